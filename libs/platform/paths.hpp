@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Every absolute path the system touches. The defaults are the product's real locations;
+// tests point a copy at a temporary directory with set_paths(). The production binary
+// never takes a redirection of these from the environment.
+struct Paths {
+    // The home directory; none means the usual lookup (HOME, then the user database).
+    std::optional<std::string> home;
+    std::string tmp = "/tmp";
+    std::string library = "/Library";
+    std::string applications = "/Applications";
+    std::string var_run = "/var/run";
+    std::string var_root = "/var/root";
+    std::string dev_console = "/dev/console";
+
+    // Tools, always run by absolute path.
+    std::string mktemp = "/usr/bin/mktemp";
+    std::string hdiutil = "/usr/bin/hdiutil";
+    std::string ditto = "/usr/bin/ditto";
+    std::string plist_buddy = "/usr/libexec/PlistBuddy";
+    std::string chmod = "/bin/chmod";
+    std::string bash = "/bin/bash";
+    std::string who = "/usr/bin/who";
+    std::string id = "/usr/bin/id";
+    std::string launchctl = "/bin/launchctl";
+    std::string ioreg = "/usr/sbin/ioreg";
+    std::string route = "/sbin/route";
+    std::string networksetup = "/usr/sbin/networksetup";
+};
+
+// The process-wide record; a copy, so a concurrent set_paths() never tears a read.
+Paths paths();
+
+// Replaces the record. Only tests and test builds call this, before the paths are used.
+void set_paths(Paths paths);
+
+}  // namespace platform

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include "libs/platform/clock.hpp"
+#include "libs/zelq_common/src/error.hpp"
+#include "libs/zelq_common/src/runtime.hpp"
+
+namespace zelq_common {
+
+// Lets a frequent log message through on its first occurrence and then at most once per
+// interval. Callers append " (xN)" to the message when the reported count N is above 1.
+class EventRateCounter {
+public:
+    struct Tick {
+        bool report;
+        std::uint64_t count;  // meaningful only when report is true
+    };
+
+    // `clock` is for tests; the default is the system's monotonic clock.
+    constexpr explicit EventRateCounter(std::chrono::nanoseconds interval,
+                                        const platform::Clock* clock = nullptr)
+        : interval_(interval), clock_(clock) {}
+
+    Tick tick();
+
+private:
+    std::mutex lock_;
+    std::uint64_t count_ = 0;
+    std::optional<platform::MonotonicTime> last_report_;
+    const std::chrono::nanoseconds interval_;
+    const platform::Clock* clock_;
+};
+
+// " (xN)" when more than one event was counted, else nothing.
+std::string rate_suffix(std::uint64_t count);
+
+// The farthest any wait of the system reaches: 30 years.
+inline constexpr std::chrono::seconds kFarFuture{946'080'000};
+
+// The duration of a sleep of `seconds`: NaN and negative values give 0, infinite or larger
+// values than the far-future cap give the cap.
+std::chrono::nanoseconds sleep_duration(float seconds);
+
+// The moment `milliseconds` after `now`, or the far-future cap when that would overflow.
+platform::MonotonicTime deadline_after(platform::MonotonicTime now, std::uint64_t milliseconds);
+
+// Waits on the runtime's timer without blocking the thread.
+runtime::Task<void> sleep(float seconds);
+
+inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
+
+namespace detail {
+template <class T>
+struct ResultValue {
+    using type = T;
+    static constexpr bool is_result = false;
+};
+template <class T>
+struct ResultValue<Result<T>> {
+    using type = T;
+    static constexpr bool is_result = true;
+};
+}  // namespace detail
+
+// Runs `op` with a time limit. The operation's own result, errors included, comes back
+// unchanged when it completes first; otherwise it is cancelled once the deadline passes and
+// the result is a timed-out error "deadline has elapsed". A Result-returning operation gives
+// the same Result type; any other type T gives Result<T>.
+template <class T>
+runtime::Task<Result<typename detail::ResultValue<T>::type>> timeout(std::uint64_t milliseconds,
+                                                                     runtime::Task<T> op) {
+    namespace asio = boost::asio;
+    using Value = typename detail::ResultValue<T>::type;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    timer.expires_at(deadline_after(platform::MonotonicClock::now(), milliseconds));
+
+    if constexpr (std::is_void_v<T>) {
+        auto [order, op_error, timer_error] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(executor, std::move(op), asio::deferred),
+                timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timer_error;
+        if (order[0] != 0) co_return fail(Error::timed_out(std::string(kDeadlineElapsed)));
+        if (op_error) std::rethrow_exception(op_error);
+        co_return Result<void>{};
+    } else {
+        auto [order, op_error, value, timer_error] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(executor, std::move(op), asio::deferred),
+                timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timer_error;
+        if (order[0] != 0) co_return fail(Error::timed_out(std::string(kDeadlineElapsed)));
+        if (op_error) std::rethrow_exception(op_error);
+        if constexpr (detail::ResultValue<T>::is_result) {
+            co_return std::move(value);
+        } else {
+            co_return Result<Value>(std::move(value));
+        }
+    }
+}
+
+}  // namespace zelq_common

@@ -1,0 +1,146 @@
+#include "libs/zelq_common/src/lib.hpp"
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "libs/platform/testing/fake_clock.hpp"
+
+namespace zelq_common {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Task;
+namespace asio = boost::asio;
+
+TEST(EventRateCounter, ReportsFirstThenOncePerInterval) {
+    platform::testing::FakeClock clock;
+    EventRateCounter counter(5s, &clock);
+
+    auto first = counter.tick();
+    EXPECT_TRUE(first.report);
+    EXPECT_EQ(first.count, 1u);
+
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(1s);
+        EXPECT_FALSE(counter.tick().report);
+    }
+    clock.advance(2s);  // exactly 5 s after the report
+    auto due = counter.tick();
+    EXPECT_TRUE(due.report);
+    EXPECT_EQ(due.count, 4u);
+
+    clock.advance(4999ms);
+    EXPECT_FALSE(counter.tick().report);
+    clock.advance(1ms);
+    auto next = counter.tick();
+    EXPECT_TRUE(next.report);
+    EXPECT_EQ(next.count, 2u);
+}
+
+TEST(EventRateCounter, SimultaneousCallsReportOnce) {
+    platform::testing::FakeClock clock;
+    EventRateCounter counter(1h, &clock);
+    std::atomic<int> reports{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            for (int j = 0; j < 100; ++j)
+                if (counter.tick().report) ++reports;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(reports.load(), 1);
+    clock.advance(1h);
+    auto late = counter.tick();
+    EXPECT_TRUE(late.report);
+    EXPECT_EQ(late.count, 800u);  // 799 silent calls and this one
+}
+
+TEST(RateSuffix, OnlyAboveOne) {
+    EXPECT_EQ(rate_suffix(1), "");
+    EXPECT_EQ(rate_suffix(7), " (x7)");
+}
+
+TEST(SleepDuration, OddInputsNeverMisbehave) {
+    struct Case {
+        float seconds;
+        std::chrono::nanoseconds expected;
+    } cases[] = {
+        {1.5f, 1500ms},
+        {0.0f, 0ns},
+        {-3.0f, 0ns},
+        {std::numeric_limits<float>::quiet_NaN(), 0ns},
+        {-std::numeric_limits<float>::infinity(), 0ns},
+        {std::numeric_limits<float>::infinity(), kFarFuture},
+        {std::numeric_limits<float>::max(), kFarFuture},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sleep_duration(c.seconds), c.expected) << c.seconds;
+}
+
+TEST(Deadline, OverflowIsCappedAtThirtyYears) {
+    const auto now = platform::MonotonicClock::now();
+    EXPECT_EQ(deadline_after(now, 250), now + 250ms);
+    EXPECT_EQ(deadline_after(now, std::numeric_limits<std::uint64_t>::max()), now + kFarFuture);
+    EXPECT_EQ(kFarFuture, std::chrono::seconds(946'080'000));
+}
+
+Task<Result<int>> fails_at_once() { co_return fail(Error::invalid_data("own failure")); }
+Task<Result<int>> answers_at_once() { co_return 42; }
+Task<Result<int>> answers_after(std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 7;
+}
+Task<int> plain_value() { co_return 5; }
+
+TEST(Timeout, PassesOwnResultThroughUnchanged) {
+    // An hour-long limit: the test only finishes because the operation's result wins at once.
+    auto err = runtime::block_on(timeout(3'600'000, fails_at_once()));
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(err.error(), Error::invalid_data("own failure"));
+
+    auto ok = runtime::block_on(timeout(3'600'000, answers_after(5ms)));
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(*ok, 7);
+
+    auto plain = runtime::block_on(timeout(1000, plain_value()));
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(*plain, 5);
+}
+
+TEST(Timeout, ElapsedDeadlineCancelsTheOperation) {
+    auto late = runtime::block_on(timeout(10, answers_after(std::chrono::hours(1))));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().kind(), ErrorKind::TimedOut);
+    EXPECT_EQ(late.error().text(), "deadline has elapsed");
+}
+
+TEST(Timeout, ZeroLimitOnlyLetsAnImmediateResultThrough) {
+    auto now = runtime::block_on(timeout(0, answers_at_once()));
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(*now, 42);
+    auto waits = runtime::block_on(timeout(0, answers_after(1ms)));
+    ASSERT_FALSE(waits.has_value());
+    EXPECT_EQ(waits.error().text(), "deadline has elapsed");
+}
+
+TEST(Timeout, CancelsAnAsyncSleep) {
+    auto r = runtime::block_on([]() -> Task<Result<void>> {
+        co_return co_await timeout(10, []() -> Task<void> { co_await sleep(3600.0f); }());
+    }());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::TimedOut);
+}
+
+TEST(Sleep, WaitsOnTheTimer) {
+    const auto start = platform::MonotonicClock::now();
+    runtime::block_on(sleep(0.02f));
+    EXPECT_GE(platform::MonotonicClock::now() - start, 20ms);
+    runtime::block_on(sleep(std::numeric_limits<float>::quiet_NaN()));  // returns at once
+}
+
+}  // namespace
+}  // namespace zelq_common
