@@ -45,3 +45,56 @@ function(qv_tests name dir)
   qv_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# Fuzz targets: libFuzzer's runtime (from clang's packages) driving code built with g++, whose
+# comparison tracing gives the fuzzer its signal (run with -use_value_profile=1). g++ is
+# needed because the code uses std::expected, which this clang cannot compile.
+file(GLOB QV_LIBFUZZER_RUNTIME "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a")
+set(QV_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                  -fsanitize-coverage=trace-cmp -fno-omit-frame-pointer)
+set(QV_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs under CTest")
+
+# An instrumented copy of a library made of the given directories.
+function(qv_fuzz_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;LINK" ${ARGN})
+  set(sources)
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
+    list(APPEND sources ${found})
+  endforeach()
+  foreach(pattern IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QV_FUZZ_FLAGS})
+  target_link_libraries(${name} PUBLIC ${ARG_LINK})
+endfunction()
+
+# One fuzz executable per .cpp in `dir`, each registered as a CTest test that fuzzes for
+# QV_FUZZ_SECONDS from the seed corpus in `dir`/corpus/<name>/ when there is one.
+function(qv_fuzzers dir)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  if(NOT QV_BUILD_TESTS OR NOT QV_LIBFUZZER_RUNTIME)
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  foreach(source IN LISTS sources)
+    get_filename_component(stem ${source} NAME_WE)
+    set(target fuzz_${stem})
+    add_executable(${target} ${source})
+    target_compile_options(${target} PRIVATE ${QV_FUZZ_FLAGS})
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    target_link_libraries(${target} PRIVATE ${ARG_LINK} ${QV_LIBFUZZER_RUNTIME} Threads::Threads)
+    set(work "${CMAKE_CURRENT_BINARY_DIR}/${target}.corpus")
+    set(seeds)
+    if(EXISTS "${dir}/corpus/${stem}")
+      set(seeds "${dir}/corpus/${stem}")
+    endif()
+    add_test(NAME ${target}
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+              sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${QV_FUZZ_SECONDS} -use_value_profile=1 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 '${work}' ${seeds}"
+              $<TARGET_FILE:${target}>)
+    set_tests_properties(${target} PROPERTIES TIMEOUT 600 LABELS fuzz)
+  endforeach()
+endfunction()

@@ -1,2 +1,10 @@
-# Built-in keys, hosts and URLs. They are build settings, never runtime options.
-# Each entry becomes a compile definition of the library that uses it (see qv_setting).
+# Built-in keys, hosts and URLs. They are build settings, never runtime options: each is a
+# cache variable here whose default is the product's value, and reaches the code as a
+# compile definition of the same name (see QV_SETTING_DEFINITIONS, applied to every library).
+set(QV_SETTING_DEFINITIONS "")
+
+# Add a setting: qv_setting(NAME "default" "what it is").
+macro(qv_setting name default doc)
+  set(${name} "${default}" CACHE STRING "${doc}")
+  list(APPEND QV_SETTING_DEFINITIONS ${name}="${${name}}")
+endmacro()
