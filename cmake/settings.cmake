@@ -8,3 +8,7 @@ macro(qv_setting name default doc)
   set(${name} "${default}" CACHE STRING "${doc}")
   list(APPEND QV_SETTING_DEFINITIONS ${name}="${${name}}")
 endmacro()
+
+# The built-in default rendezvous server (host:21116) and so the three entries of the
+# built-in server list.
+qv_setting(QV_RENDEZVOUS_SERVER "rs.quorvane.com:21116" "Built-in default rendezvous server, host:21116")
