@@ -66,7 +66,8 @@ MachineUidResult read_machine_id_files() {
         }
         std::ostringstream text;
         text << in.rdbuf();
-        const auto value = trim(text.str(), kSpaces);
+        const std::string content = text.str();
+        const auto value = trim(content, kSpaces);
         if (!value.empty()) return std::string(value);
         errors += fmt::format("{}{} is empty", errors.empty() ? "" : "; ", file);
     }
