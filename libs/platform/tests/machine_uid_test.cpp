@@ -55,12 +55,18 @@ TEST(IoregReader, RunsTheToolByItsRecordedPath) {
     EXPECT_FALSE(read_ioreg_machine_uid());
 }
 
-TEST(MachineIdFiles, FirstReadableFileWins) {
-    testing::TempDir dir;
+// Points both machine-id files into `dir` (neither exists yet).
+Paths machine_id_files_in(const testing::TempDir& dir) {
     auto p = paths();
     p.machine_id = dir.join("machine-id");
     p.dbus_machine_id = dir.join("dbus-machine-id");
     set_paths(p);
+    return p;
+}
+
+TEST(MachineIdFiles, FirstReadableFileWins) {
+    testing::TempDir dir;
+    const auto p = machine_id_files_in(dir);
 
     EXPECT_FALSE(read_machine_id_files());
     write_file(p.dbus_machine_id, "  dbus0123456789abcdef\n", std::filesystem::perms::owner_read);
@@ -77,10 +83,7 @@ TEST(MachineUidReader, TestOverrideAnswersWhileSet) {
     EXPECT_EQ(read_machine_uid(), "fake");
     set_machine_uid_reader({});
     testing::TempDir dir;
-    auto p = paths();
-    p.machine_id = dir.join("a");
-    p.dbus_machine_id = dir.join("b");
-    set_paths(p);
+    machine_id_files_in(dir);
     EXPECT_FALSE(read_machine_uid());
 }
 

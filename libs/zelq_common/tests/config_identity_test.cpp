@@ -171,3 +171,19 @@ TEST(MachineUid, SuccessStopsTheRetriesAndIsKept) {
 
 }  // namespace
 }  // namespace zelq_common::config
+
+namespace zelq_common::config {
+namespace {
+
+TEST_F(Identity, ConcurrentFirstKeyPairReadsShareOnePair) {
+    std::vector<KeyPair> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = get_key_pair(); });
+    for (auto& t : threads) t.join();
+    for (const auto& pair : seen) EXPECT_EQ(pair, seen[0]);
+    wait_for_stored_key_pair();
+    EXPECT_EQ(Config::load().key_pair, seen[0]);
+}
+
+}  // namespace
+}  // namespace zelq_common::config

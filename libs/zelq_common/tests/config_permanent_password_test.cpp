@@ -255,3 +255,19 @@ TEST_F(PermanentPassword, UnopenableHashStorageIsWrittenBackUnchanged) {
 
 }  // namespace
 }  // namespace zelq_common::config
+
+namespace zelq_common::config {
+namespace {
+
+TEST_F(PermanentPassword, ConcurrentFirstSaltReadsAllGetTheStoredSalt) {
+    get_config();
+    std::vector<std::string> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = get_salt(); });
+    for (auto& t : threads) t.join();
+    for (const auto& salt : seen) EXPECT_EQ(salt, seen[0]);
+    EXPECT_EQ(Config::load().salt, seen[0]);
+}
+
+}  // namespace
+}  // namespace zelq_common::config
