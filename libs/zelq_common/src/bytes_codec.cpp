@@ -31,24 +31,6 @@ BytesMut BytesMut::copy_from(std::string_view text) {
     return copy_from(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-BytesMut::BytesMut(BytesMut&& other) noexcept
-    : storage_(std::move(other.storage_)),
-      storage_size_(std::exchange(other.storage_size_, 0)),
-      begin_(std::exchange(other.begin_, 0)),
-      end_(std::exchange(other.end_, 0)),
-      limit_(std::exchange(other.limit_, 0)) {}
-
-BytesMut& BytesMut::operator=(BytesMut&& other) noexcept {
-    if (this != &other) {
-        storage_ = std::move(other.storage_);
-        storage_size_ = std::exchange(other.storage_size_, 0);
-        begin_ = std::exchange(other.begin_, 0);
-        end_ = std::exchange(other.end_, 0);
-        limit_ = std::exchange(other.limit_, 0);
-    }
-    return *this;
-}
-
 bool BytesMut::owns_whole_storage() const {
     if (!storage_ || storage_.use_count() != 1) return false;
     // Pairs with the release of the last other owner, whose region we may now reuse.

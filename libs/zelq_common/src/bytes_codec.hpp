@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/zelq_common/src/error.hpp"
@@ -24,8 +25,21 @@ public:
     static BytesMut copy_from(std::span<const std::uint8_t> bytes);
     static BytesMut copy_from(std::string_view text);
 
-    BytesMut(BytesMut&& other) noexcept;
-    BytesMut& operator=(BytesMut&& other) noexcept;
+    BytesMut(BytesMut&& other) noexcept
+        : storage_(std::move(other.storage_)),
+          storage_size_(std::exchange(other.storage_size_, 0)),
+          begin_(std::exchange(other.begin_, 0)),
+          end_(std::exchange(other.end_, 0)),
+          limit_(std::exchange(other.limit_, 0)) {}
+    BytesMut& operator=(BytesMut&& other) noexcept {
+        if (this == &other) return *this;
+        storage_ = std::move(other.storage_);
+        storage_size_ = std::exchange(other.storage_size_, 0);
+        begin_ = std::exchange(other.begin_, 0);
+        end_ = std::exchange(other.end_, 0);
+        limit_ = std::exchange(other.limit_, 0);
+        return *this;
+    }
     BytesMut(const BytesMut&) = delete;
     BytesMut& operator=(const BytesMut&) = delete;
     ~BytesMut() = default;
