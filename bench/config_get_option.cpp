@@ -1,14 +1,12 @@
 // config::get_option for a stored and for an absent key, against a plain std::map lookup of
 // the same key (the baseline); prints the ratios after the runs.
 
-#include <benchmark/benchmark.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include "bench/ratio_report.hpp"
 #include "libs/platform/paths.hpp"
 #include "libs/zelq_common/src/config.hpp"
 
@@ -42,15 +40,6 @@ BENCHMARK(BM_StdMapLookup);
 BENCHMARK(BM_GetOptionStored);
 BENCHMARK(BM_GetOptionAbsent);
 
-class Collecting : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,17 +56,10 @@ int main(int argc, char** argv) {
     zelq_common::config::set_options(stored);
     zelq_common::config::DEFAULT_SETTINGS->insert("enable-lan-discovery", "N");
 
-    benchmark::Initialize(&argc, argv);
-    Collecting reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    const double baseline = reporter.times["BM_StdMapLookup"];
-    if (baseline > 0) {
-        std::printf("get_option stored key / std::map lookup: %.2f\n", reporter.times["BM_GetOptionStored"] / baseline);
-        std::printf("get_option absent key / std::map lookup: %.2f\n", reporter.times["BM_GetOptionAbsent"] / baseline);
-    }
+    const int status = bench::run_with_ratios(argc, argv,
+                                              {{"BM_GetOptionStored/", "BM_StdMapLookup/"},
+                                               {"BM_GetOptionAbsent/", "BM_StdMapLookup/"}});
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
-    return 0;
+    return status;
 }

@@ -13,6 +13,7 @@ endmacro()
 # the context label of the per-direction key derivation (8 ASCII bytes). Both ends must agree.
 qv_setting(QV_KEX_PARAMS_TAG "QVKEXPARAMS" "Kind tag of the signed key-exchange parameters (11 bytes)")
 qv_setting(QV_KEX_DIRECTION_LABEL "QVKEYDIR" "Context label of the direction-key derivation (8 bytes)")
+
 # The built-in default rendezvous server (host:21116) and so the three entries of the
 # built-in server list.
 qv_setting(QV_RENDEZVOUS_SERVER "rs.quorvane.com:21116" "Built-in default rendezvous server, host:21116")
