@@ -107,6 +107,11 @@ RwCell<Config2>& config2_cell() {
     return *cell;
 }
 
+RwCell<LocalConfig>& local_config_cell() {
+    static auto* cell = new RwCell<LocalConfig>(LocalConfig::load());
+    return *cell;
+}
+
 }  // namespace detail
 
 namespace {
@@ -538,10 +543,20 @@ constexpr record_fields::Field<Config2> kConfig2Fields[] = {
     field<&Config2::options>("options"),
 };
 
+constexpr record_fields::Field<LocalConfig> kLocalConfigFields[] = {
+    field<&LocalConfig::remote_id>("remote_id"),
+    field<&LocalConfig::kb_layout_type>("kb_layout_type"),
+    field<&LocalConfig::size>("size"),
+    field<&LocalConfig::fav>("fav"),
+    field<&LocalConfig::options>("options"),
+    field<&LocalConfig::ui_bridge>("ui_bridge"),
+};
+
 }  // namespace
 
 std::span<const record_fields::Field<Config>> Config::fields() { return kConfigFields; }
 std::span<const record_fields::Field<Config2>> Config2::fields() { return kConfig2Fields; }
+std::span<const record_fields::Field<LocalConfig>> LocalConfig::fields() { return kLocalConfigFields; }
 
 // ---------------------------------------------------------------------------------------
 // Config
@@ -696,6 +711,13 @@ bool set_config2(Config2 config) {
 }
 
 // ---------------------------------------------------------------------------------------
+// LocalConfig
+
+LocalConfig LocalConfig::load() { return load_record_leniently<LocalConfig>("_local"); }
+
+void LocalConfig::store() const { store_record(*this, "_local"); }
+
+// ---------------------------------------------------------------------------------------
 // Options
 
 std::optional<std::string> get_or(const SettingsMap& first, const StringMap& middle, const SettingsMap& last,
@@ -769,6 +791,33 @@ void set_options(StringMap options) {
     CONFIG2->write([&](Config2& c) {
         if (c.options == options) return;
         c.options = std::move(options);
+        c.store();
+    });
+}
+
+std::string get_local_option(std::string_view key) {
+    return LOCAL_CONFIG->read([&](const LocalConfig& c) {
+        return get_or(*OVERRIDE_LOCAL_SETTINGS, c.options, *DEFAULT_LOCAL_SETTINGS, key).value_or(std::string());
+    });
+}
+
+void set_local_option(const std::string& key, const std::string& value) {
+    // The settings maps are read before the record's write lock is taken.
+    const bool store = should_store_option(*OVERRIDE_LOCAL_SETTINGS, key, *DEFAULT_LOCAL_SETTINGS, value);
+    LOCAL_CONFIG->write([&](LocalConfig& c) {
+        if (!store || value.empty()) {
+            if (c.options.erase(key) > 0) c.store();
+            return;
+        }
+        if (key == "lang" && value == "default") {
+            // An explicit choice of the system language, stored as an empty "lang".
+            c.options.insert_or_assign(key, std::string());
+            c.store();
+            return;
+        }
+        auto it = c.options.find(key);
+        if (it != c.options.end() && it->second == value) return;
+        c.options.insert_or_assign(key, value);
         c.store();
     });
 }

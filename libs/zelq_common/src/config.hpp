@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -195,6 +196,14 @@ R load_record(std::string_view suffix) {
     return std::move(*record);
 }
 
+// The lenient load: a value of the wrong type gives only its own field the default.
+template <class R>
+R load_record_leniently(std::string_view suffix) {
+    auto loaded = detail::load_document(suffix);
+    if (!loaded) return R{};
+    return record_fields::read_record_leniently<R>(loaded->document, R::fields());
+}
+
 // Failures are logged ("Failed to store <suffix> config: ...") and never returned.
 template <class R>
 void store_record(const R& record, std::string_view suffix) {
@@ -282,6 +291,29 @@ Config2 init_config2();
 Config2 get_config2();
 bool set_config2(Config2 config);
 
+// The per-user local record ("_local"); the service uses only its options.
+struct LocalConfig {
+    std::string remote_id;
+    std::string kb_layout_type;
+    std::array<std::int32_t, 4> size{};
+    std::vector<std::string> fav;
+    StringMap options;
+    StringMap ui_bridge;
+
+    bool operator==(const LocalConfig&) const = default;
+
+    static std::span<const record_fields::Field<LocalConfig>> fields();
+    // Never fails; a field that does not fit takes its default.
+    static LocalConfig load();
+    void store() const;
+};
+
+namespace detail {
+RwCell<LocalConfig>& local_config_cell();
+}  // namespace detail
+
+inline constexpr Lazy<RwCell<LocalConfig>> LOCAL_CONFIG{&detail::local_config_cell};
+
 // ---------------------------------------------------------------------------------------
 // Options
 
@@ -294,6 +326,12 @@ void set_options(StringMap options);
 bool should_store_option(const SettingsMap& override_map, std::string_view key, const SettingsMap& default_map,
                          std::string_view value);
 bool equals_default_setting(std::string_view key, std::string_view value);
+
+// Local options: OVERRIDE_LOCAL_SETTINGS, then LocalConfig.options, then DEFAULT_LOCAL_SETTINGS.
+std::string get_local_option(std::string_view key);
+// Stores or removes one local option; writes the file only when it changed (and always for
+// "lang" set to "default", which stores an empty "lang").
+void set_local_option(const std::string& key, const std::string& value);
 
 // ---------------------------------------------------------------------------------------
 // Device identity
