@@ -62,6 +62,15 @@ T* slot_value(Slot& slot) {
     return &slot.value.emplace<T>();
 }
 
+// A repeated field read from the wire: its list, with room for a few elements from the first
+// one on, as lists on this wire are short and grow one element at a time.
+template <class T>
+std::vector<T>& list_for_read(Slot& slot) {
+    std::vector<T>& list = *slot_value<std::vector<T>>(slot);
+    if (list.capacity() == 0) list.reserve(4);
+    return list;
+}
+
 // Kinds in the order unknown fields are written within one field number.
 int kind_rank(WireType type) {
     switch (type) {
@@ -70,6 +79,21 @@ int kind_rank(WireType type) {
         case WireType::Varint: return 2;
         default: return 3;
     }
+}
+
+// Text on this wire is nearly all ASCII, which the library checks one call per character: skip
+// the ASCII prefix eight bytes at a time and leave only the rest to the full check.
+bool valid_utf8(std::span<const std::uint8_t> data) {
+    const std::uint8_t* at = data.data();
+    const std::uint8_t* const end = at + data.size();
+    while (end - at >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, at, sizeof word);
+        if ((word & 0x8080808080808080ull) != 0) break;
+        at += 8;
+    }
+    while (at != end && *at < 0x80) ++at;
+    return at == end || utf8::is_valid(at, end);
 }
 
 bool unknown_before(const UnknownField& a, const UnknownField& b) {
@@ -488,10 +512,10 @@ struct Codec {
                 return true;
             case FieldType::String: {
                 if (!read_span(data)) return false;
-                if (!utf8::is_valid(data.begin(), data.end())) return fail_at(ParseErrorKind::InvalidUtf8, start);
+                if (!valid_utf8(data)) return fail_at(ParseErrorKind::InvalidUtf8, start);
                 std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
                 if (f.repeated) {
-                    slot_value<std::vector<std::string>>(slot)->emplace_back(text);
+                    list_for_read<std::string>(slot).emplace_back(text);
                 } else {
                     slot_value<std::string>(slot)->assign(text);
                 }
@@ -500,7 +524,7 @@ struct Codec {
             case FieldType::Bytes:
                 if (!read_span(data)) return false;
                 if (f.repeated) {
-                    slot_value<std::vector<Bytes>>(slot)->emplace_back(data.begin(), data.end());
+                    list_for_read<Bytes>(slot).emplace_back(data.begin(), data.end());
                 } else {
                     slot_value<Bytes>(slot)->assign(data.begin(), data.end());
                 }
@@ -510,7 +534,7 @@ struct Codec {
                 MessagePtr fresh = f.message->create();
                 if (!read_nested(*fresh)) return false;
                 if (f.repeated) {
-                    slot_value<std::vector<MessagePtr>>(slot)->push_back(std::move(fresh));
+                    list_for_read<MessagePtr>(slot).push_back(std::move(fresh));
                 } else {
                     slot.value = std::move(fresh);
                 }
@@ -671,79 +695,103 @@ struct Codec {
 
     // -- write pass --
 
-    static std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t value) {
-        while (value >= 0x80) {
-            *out++ = static_cast<std::uint8_t>(value | 0x80);
-            value >>= 7;
+    // Collects tags, lengths and small values in a buffer of its own and appends them to the
+    // output in runs, large byte strings directly: the output is reserved at its exact size
+    // once and never filled with zeros first.
+    class Sink {
+    public:
+        explicit Sink(Bytes& out) : out_(out) {}
+        ~Sink() { flush(); }
+
+        void varint(std::uint64_t value) {
+            if (staged_ > sizeof(stage_) - 10) flush();
+            while (value >= 0x80) {
+                stage_[staged_++] = static_cast<std::uint8_t>(value | 0x80);
+                value >>= 7;
+            }
+            stage_[staged_++] = static_cast<std::uint8_t>(value);
         }
-        *out++ = static_cast<std::uint8_t>(value);
-        return out;
+        void fixed(std::uint64_t value, int width) {
+            if (staged_ > sizeof(stage_) - 8) flush();
+            for (int i = 0; i < width; ++i) stage_[staged_++] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+        void raw(const void* data, std::size_t size) {
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            if (size <= sizeof(stage_) - staged_) {
+                if (size != 0) std::memcpy(stage_ + staged_, bytes, size);
+                staged_ += size;
+                return;
+            }
+            flush();
+            out_.insert(out_.end(), bytes, bytes + size);
+        }
+        void flush() {
+            out_.insert(out_.end(), stage_, stage_ + staged_);
+            staged_ = 0;
+        }
+
+    private:
+        Bytes& out_;
+        std::uint8_t stage_[256];
+        std::size_t staged_ = 0;
+    };
+
+    static void put_bytes(Sink& out, const void* data, std::size_t size) {
+        out.varint(size);
+        out.raw(data, size);
     }
 
-    static std::uint8_t* put_bytes(std::uint8_t* out, const void* data, std::size_t size) {
-        out = put_varint(out, size);
-        if (size != 0) std::memcpy(out, data, size);
-        return out + size;
-    }
-
-    static std::uint8_t* write_message(const Message& message, std::uint8_t* out) {
+    static void write_message(const Message& message, Sink& out) {
         if (!message.slots_.empty()) {
-            for (const FieldDesc& f : message.desc_->fields) out = write_field(message.slots_[f.slot], f, out);
+            for (const FieldDesc& f : message.desc_->fields) write_field(message.slots_[f.slot], f, out);
         }
         for (const UnknownField& u : message.unknown_) {
-            out = put_varint(out, (static_cast<std::uint64_t>(u.number) << 3) | static_cast<std::uint64_t>(u.wire_type));
+            out.varint((static_cast<std::uint64_t>(u.number) << 3) | static_cast<std::uint64_t>(u.wire_type));
             switch (u.wire_type) {
-                case WireType::Varint: out = put_varint(out, u.value); break;
-                case WireType::Fixed64:
-                    for (int i = 0; i < 8; ++i) *out++ = static_cast<std::uint8_t>(u.value >> (8 * i));
-                    break;
-                case WireType::Fixed32:
-                    for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(u.value >> (8 * i));
-                    break;
-                default: out = put_bytes(out, u.bytes.data(), u.bytes.size()); break;
+                case WireType::Varint: out.varint(u.value); break;
+                case WireType::Fixed64: out.fixed(u.value, 8); break;
+                case WireType::Fixed32: out.fixed(u.value, 4); break;
+                default: put_bytes(out, u.bytes.data(), u.bytes.size()); break;
             }
         }
-        return out;
     }
 
-    static std::uint8_t* write_nested(const Message& nested, std::uint8_t* out) {
-        out = put_varint(out, nested.cached_size());
-        return write_message(nested, out);
+    static void write_nested(const Message& nested, Sink& out) {
+        out.varint(nested.cached_size());
+        write_message(nested, out);
     }
 
-    static std::uint8_t* write_field(const Slot& slot, const FieldDesc& f, std::uint8_t* out) {
+    static void write_field(const Slot& slot, const FieldDesc& f, Sink& out) {
         const bool held = f.oneof != 0 && slot.which == f.number;
-        if (f.oneof != 0 && !held) return out;
-        return std::visit(
-            [&](const auto& value) -> std::uint8_t* {
+        if (f.oneof != 0 && !held) return;
+        std::visit(
+            [&](const auto& value) {
                 using T = std::decay_t<decltype(value)>;
                 if constexpr (std::is_same_v<T, std::monostate>) {
-                    return out;
+                    return;
                 } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-                    if (value == 0 && !held) return out;
-                    out = put_varint(out, f.tag);
-                    return put_varint(out, value);
+                    if (value == 0 && !held) return;
+                    out.varint(f.tag);
+                    out.varint(value);
                 } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>) {
-                    if (value.empty() && !held) return out;
-                    out = put_varint(out, f.tag);
-                    return put_bytes(out, value.data(), value.size());
+                    if (value.empty() && !held) return;
+                    out.varint(f.tag);
+                    put_bytes(out, value.data(), value.size());
                 } else if constexpr (std::is_same_v<T, std::vector<std::string>> ||
                                      std::is_same_v<T, std::vector<Bytes>>) {
                     for (const auto& item : value) {
-                        out = put_varint(out, f.tag);
-                        out = put_bytes(out, item.data(), item.size());
+                        out.varint(f.tag);
+                        put_bytes(out, item.data(), item.size());
                     }
-                    return out;
                 } else if constexpr (std::is_same_v<T, MessagePtr>) {
-                    if (!value) return out;
-                    out = put_varint(out, f.tag);
-                    return write_nested(*value, out);
+                    if (!value) return;
+                    out.varint(f.tag);
+                    write_nested(*value, out);
                 } else {
                     for (const MessagePtr& item : value) {
-                        out = put_varint(out, f.tag);
-                        out = write_nested(*item, out);
+                        out.varint(f.tag);
+                        write_nested(*item, out);
                     }
-                    return out;
                 }
             },
             slot.value);
@@ -793,9 +841,13 @@ Result<Bytes> write_to_bytes(const Message& message) {
         return fail(Error::invalid_input(
             fmt::format("{} too large to encode: {} bytes", message.descriptor().name, size)));
     }
-    Bytes out(static_cast<std::size_t>(size));
-    const std::uint8_t* written_end = detail::Codec::write_message(message, out.data());
-    if (written_end != out.data() + out.size()) {
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(size));
+    {
+        detail::Codec::Sink sink(out);
+        detail::Codec::write_message(message, sink);
+    }
+    if (out.size() != size) {
         return fail(Error::other(fmt::format("{} changed while it was being encoded", message.descriptor().name)));
     }
     return out;

@@ -15,6 +15,7 @@
 // known field of its message, even when it holds its default.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,7 +26,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-#include <atomic>
+
+#include <boost/container/small_vector.hpp>
 
 #include "libs/zelq_common/src/error.hpp"
 
@@ -343,7 +345,9 @@ private:
     void set_scalar(std::uint32_t number, FieldType type, std::uint64_t value);
 
     const MessageDesc* desc_;
-    std::vector<detail::Slot> slots_;  // empty until the first write: every field at its default
+    // Empty until the first write, which reads as every field at its default. The slots of the
+    // small messages that make up almost all traffic live inside the message itself.
+    boost::container::small_vector<detail::Slot, 4> slots_;
     std::vector<UnknownField> unknown_;
     // Written by the size pass of a (const) write; the same value whichever thread stores it.
     mutable std::atomic<std::uint32_t> cached_size_{0};
