@@ -193,8 +193,8 @@ public:
     void set_nat_probe_request(NatProbeRequest value) { set_payload(Payload::NatProbeRequest, std::move(value)); }
     const NatProbeResponse* nat_probe_response() const { return typed<NatProbeResponse>(Payload::NatProbeResponse); }
     void set_nat_probe_response(NatProbeResponse value) { set_payload(Payload::NatProbeResponse, std::move(value)); }
-    const KeyExchangeMessage* key_exchange() const { return typed<KeyExchangeMessage>(Payload::KeyExchangeMessage); }
-    void set_key_exchange(KeyExchangeMessage value) { set_payload(Payload::KeyExchangeMessage, std::move(value)); }
+    const KeyExchangeMessage* key_exchange_message() const { return typed<KeyExchangeMessage>(Payload::KeyExchangeMessage); }
+    void set_key_exchange_message(KeyExchangeMessage value) { set_payload(Payload::KeyExchangeMessage, std::move(value)); }
     const ProxiedHttpRequest* proxied_http_request() const {
         return typed<ProxiedHttpRequest>(Payload::ProxiedHttpRequest);
     }

@@ -240,6 +240,23 @@ TEST(ProtobufWireWrite, StoresEveryNestedSizeAndAllocatesExactly) {
     EXPECT_TRUE(write_to_bytes(Message(kScalars))->empty());
 }
 
+// Many small fields and byte strings larger than the writer's staging buffer, in every order.
+TEST(ProtobufWireWrite, LargeAndManyFieldsComeOutWhole) {
+    Message message(kScalars);
+    message.mutable_strings(7).assign(300, "");
+    Bytes big(70'000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    message.set_bytes(6, big);
+    message.mutable_bytes_list(8) = {Bytes(250, 1), Bytes(3, 2), big, Bytes(256, 3)};
+    for (int i = 0; i < 40; ++i) message.add_message(10).set_uint64(3, ~std::uint64_t{0});
+    const Bytes bytes = *write_to_bytes(message);
+    EXPECT_EQ(bytes.size(), message.cached_size());
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 4), hex("32 f0 a2 04"));
+    auto back = parse_scalars(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, message);
+}
+
 TEST(ProtobufWireMessage, OneOfAccessors) {
     Message message(kScalars);
     EXPECT_EQ(message.oneof_case(1), 0u);

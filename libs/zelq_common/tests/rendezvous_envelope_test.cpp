@@ -136,14 +136,14 @@ TEST(RendezvousEnvelope, SettingAnAlternativeReleasesTheOneHeld) {
 
     KeyExchangeMessage exchange;
     exchange.set_version(1);
-    envelope.set_key_exchange(exchange);
+    envelope.set_key_exchange_message(exchange);
     EXPECT_EQ(envelope.payload_case(), Payload::KeyExchangeMessage);
     EXPECT_EQ(envelope.nat_probe_request(), nullptr);
-    EXPECT_EQ(envelope.key_exchange()->version(), 1u);
+    EXPECT_EQ(envelope.key_exchange_message()->version(), 1u);
     EXPECT_EQ(to_hex(*envelope.write_to_bytes()), "ca 01 02 10 01");
 
     envelope.reset_payload(Payload::EnvelopeText26).set_string(1, "x");
-    EXPECT_EQ(envelope.key_exchange(), nullptr);
+    EXPECT_EQ(envelope.key_exchange_message(), nullptr);
     EXPECT_EQ(to_hex(*envelope.write_to_bytes()), "d2 01 03 0a 01 78");
 
     envelope.clear_payload();

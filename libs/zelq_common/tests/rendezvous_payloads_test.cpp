@@ -98,15 +98,15 @@ TEST(KeyExchangeMessages, TheServiceReplyIsEightySixBytes) {
     reply.add_keys(sealed_key);
     reply.set_version(1);
     RendezvousEnvelope envelope;
-    envelope.set_key_exchange(reply);
+    envelope.set_key_exchange_message(reply);
     const Bytes bytes = written(envelope);
     EXPECT_EQ(bytes, concat({hex("ca 01 56 0a 20"), public_key, hex("0a 30"), sealed_key, hex("10 01")}));
-    EXPECT_EQ(envelope.key_exchange()->cached_size(), 86u);
+    EXPECT_EQ(envelope.key_exchange_message()->cached_size(), 86u);
 
     const RendezvousEnvelope back = parsed(bytes);
-    EXPECT_EQ(back.key_exchange()->keys(), (std::vector<Bytes>{public_key, sealed_key}));
-    EXPECT_EQ(back.key_exchange()->version(), 1u);
-    EXPECT_TRUE(back.key_exchange()->signed_params().empty());
+    EXPECT_EQ(back.key_exchange_message()->keys(), (std::vector<Bytes>{public_key, sealed_key}));
+    EXPECT_EQ(back.key_exchange_message()->version(), 1u);
+    EXPECT_TRUE(back.key_exchange_message()->signed_params().empty());
 }
 
 TEST(KeyExchangeMessages, VersionIsAFullUint32AndNoMore) {
@@ -114,10 +114,10 @@ TEST(KeyExchangeMessages, VersionIsAFullUint32AndNoMore) {
     exchange.set_version(4294967295u);
     exchange.set_signed_params(hex("01 02"));
     RendezvousEnvelope envelope;
-    envelope.set_key_exchange(exchange);
+    envelope.set_key_exchange_message(exchange);
     const Bytes bytes = written(envelope);
     EXPECT_EQ(to_hex(bytes), "ca 01 0a 10 ff ff ff ff 0f 1a 02 01 02");
-    EXPECT_EQ(parsed(bytes).key_exchange()->version(), 4294967295u);
+    EXPECT_EQ(parsed(bytes).key_exchange_message()->version(), 4294967295u);
     EXPECT_EQ(failure_of("ca 01 06 10 80 80 80 80 10"), ParseErrorKind::Uint32OutOfRange);
 }
 

@@ -188,7 +188,7 @@ TEST(RendezvousPeer, TypicalServiceMessagesAreByteForByteTheSame) {
     exchange.add_keys(Bytes(32, 1));
     exchange.add_keys(Bytes(48, 2));
     exchange.set_version(1);
-    ours.set_key_exchange(exchange);
+    ours.set_key_exchange_message(exchange);
     EXPECT_EQ(to_hex(*ours.write_to_bytes()), to_hex(Bytes(peer_bytes.begin(), peer_bytes.end())));
 }
 
