@@ -29,6 +29,7 @@ namespace {
 using test_tables::kScalars;
 using testing::dump;
 using testing::hex;
+using testing::RewriteCase;
 using testing::to_hex;
 
 std::expected<Message, ParseError> parse_scalars(const Bytes& bytes) {
@@ -55,13 +56,7 @@ TEST(ProtobufWireTable, PutsOneOfMembersLastAndSharesTheirSlot) {
     EXPECT_EQ(kScalars.find(1000), nullptr);
 }
 
-struct RewriteCase {
-    const char* name;
-    const char* input;
-    const char* output;  // hex of the written message, or "error: <kind>"
-};
-
-// Parse, then write: the value rules of every field type.
+// Parse, then write: the value rules of every field type. Failures show as "error: <kind>".
 TEST(ProtobufWireRead, ValuesAndTheirRangeChecks) {
     const RewriteCase cases[] = {
         {"int32 -1 as ten bytes", "08 ff ff ff ff ff ff ff ff ff 01", "08 ff ff ff ff ff ff ff ff ff 01"},

@@ -11,14 +11,11 @@ namespace {
 
 using protobuf_wire::ParseError;
 using protobuf_wire::ParseErrorKind;
+using testing::envelope_failure;
 using testing::hex;
+using testing::rewrite_envelope;
+using testing::RewriteCase;
 using testing::to_hex;
-
-std::string rewrite(std::string_view input) {
-    auto envelope = RendezvousEnvelope::parse_from_bytes(hex(input));
-    if (!envelope) return "error: " + envelope.error().text();
-    return to_hex(*envelope->write_to_bytes());
-}
 
 TEST(RendezvousEnvelope, EveryAlternativeGoesOutUnderItsTagBytes) {
     const std::pair<Payload, const char*> table[] = {
@@ -51,12 +48,6 @@ TEST(RendezvousEnvelope, EveryAlternativeGoesOutUnderItsTagBytes) {
     }
 }
 
-struct RewriteCase {
-    const char* name;
-    const char* input;
-    const char* output;
-};
-
 TEST(RendezvousEnvelope, ParseThenWrite) {
     const RewriteCase cases[] = {
         {"empty frame", "", ""},
@@ -80,7 +71,7 @@ TEST(RendezvousEnvelope, ParseThenWrite) {
         {"nested message past the frame, within its payload", "aa 01 10 12 08 08 07", "aa 01 04 12 02 08 07"},
         {"non-canonical lengths and tags are rewritten short", "a2 81 00 82 00 08 03", "a2 01 02 08 03"},
     };
-    for (const auto& c : cases) EXPECT_EQ(rewrite(c.input), c.output) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(rewrite_envelope(c.input), c.output) << c.name;
 }
 
 TEST(RendezvousEnvelope, ParseFailures) {
@@ -107,13 +98,11 @@ TEST(RendezvousEnvelope, ParseFailures) {
         {"int32 out of range inside a payload", "aa 01 06 08 ff ff ff ff 0f", ParseErrorKind::Int32OutOfRange},
         {"invalid UTF-8 inside a payload", "72 03 12 01 ff", ParseErrorKind::InvalidUtf8},
     };
-    for (const auto& c : cases) {
-        RendezvousEnvelope envelope;
-        auto parsed = protobuf_wire::parse(envelope, hex(c.input));
-        ASSERT_FALSE(parsed) << c.name;
-        EXPECT_EQ(parsed.error().kind, c.kind) << c.name << ": " << to_string(parsed.error().kind);
-        EXPECT_EQ(envelope.payload_case(), Payload::None) << c.name;
-    }
+    for (const auto& c : cases) EXPECT_EQ(envelope_failure(c.input), c.kind) << c.name;
+    // What was read before the failure is gone with it.
+    RendezvousEnvelope envelope;
+    ASSERT_FALSE(protobuf_wire::parse(envelope, hex("a2 01 02 08 03 0f")));
+    EXPECT_EQ(envelope.payload_case(), Payload::None);
 }
 
 TEST(RendezvousEnvelope, ParseErrorIsInvalidDataWithItsKind) {

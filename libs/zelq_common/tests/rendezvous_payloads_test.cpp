@@ -10,7 +10,11 @@ namespace {
 using protobuf_wire::ParseErrorKind;
 using testing::concat;
 using testing::hex;
+using testing::rewrite_envelope;
+using testing::RewriteCase;
 using testing::to_hex;
+
+std::optional<ParseErrorKind> failure_of(std::string_view input) { return testing::envelope_failure(input); }
 
 Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -20,19 +24,6 @@ RendezvousEnvelope parsed(const Bytes& bytes) {
     auto envelope = RendezvousEnvelope::parse_from_bytes(bytes);
     EXPECT_TRUE(envelope) << envelope.error().text();
     return envelope ? *std::move(envelope) : RendezvousEnvelope();
-}
-
-std::string rewrite(std::string_view input) {
-    auto envelope = RendezvousEnvelope::parse_from_bytes(hex(input));
-    if (!envelope) return "error: " + envelope.error().text();
-    return to_hex(*envelope->write_to_bytes());
-}
-
-ParseErrorKind failure_of(std::string_view input) {
-    RendezvousEnvelope envelope;
-    auto result = protobuf_wire::parse(envelope, hex(input));
-    EXPECT_FALSE(result) << input;
-    return result ? ParseErrorKind::IncorrectTag : result.error().kind;
 }
 
 TEST(NatProbeMessages, AsTheServiceSendsAndReadsThem) {
@@ -167,12 +158,7 @@ TEST(ProxiedHttpMessages, ResponseCarriesStatusHeadersBodyAndError) {
 
 // Parse, then write, for the payloads that the service only carries.
 TEST(OtherPayloads, ParseThenWrite) {
-    struct Case {
-        const char* name;
-        const char* input;
-        const char* output;
-    };
-    const Case cases[] = {
+    const RewriteCase cases[] = {
         {"EnvelopePayload7 keeps field 1 unknown, behind field 2", "3a 04 08 05 10 01", "3a 04 10 01 08 05"},
         {"EnvelopePayload11: field 6 after field 5 holds 6, written after field 12",
          "5a 0a 28 07 0a 01 41 30 01 62 01 7a", "5a 08 0a 01 41 62 01 7a 30 01"},
@@ -192,7 +178,7 @@ TEST(OtherPayloads, ParseThenWrite) {
         {"EnvelopePayload16: int32 -1", "82 01 0b 10 ff ff ff ff ff ff ff ff ff 01",
          "82 01 0b 10 ff ff ff ff ff ff ff ff ff 01"},
     };
-    for (const auto& c : cases) EXPECT_EQ(rewrite(c.input), c.output) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(rewrite_envelope(c.input), c.output) << c.name;
 }
 
 TEST(OtherPayloads, OneOfMembersAtTheirDefaultAreStillWritten) {

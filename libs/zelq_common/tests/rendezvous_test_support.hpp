@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "libs/zelq_common/src/protobuf_wire.hpp"
+#include "libs/zelq_common/src/rendezvous.hpp"
 
 namespace zelq_common::testing {
 
@@ -165,6 +167,27 @@ inline std::string dump(const pw::Message& message) {
     }
     if (out.size() > 1) out.pop_back();
     return out + "}";
+}
+
+// One row of a parse-then-write table: the output is hex, or "error: " and the error text.
+struct RewriteCase {
+    const char* name;
+    const char* input;
+    const char* output;
+};
+
+inline std::string rewrite_envelope(std::string_view input) {
+    auto envelope = rendezvous::RendezvousEnvelope::parse_from_bytes(hex(input));
+    if (!envelope) return "error: " + envelope.error().text();
+    return to_hex(*envelope->write_to_bytes());
+}
+
+// The kind of failure of an envelope parse, none when the frame parses.
+inline std::optional<pw::ParseErrorKind> envelope_failure(std::string_view input) {
+    rendezvous::RendezvousEnvelope envelope;
+    auto parsed = pw::parse(envelope, hex(input));
+    if (parsed) return std::nullopt;
+    return parsed.error().kind;
 }
 
 }  // namespace zelq_common::testing
