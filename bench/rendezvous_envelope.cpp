@@ -1,17 +1,18 @@
 // Envelope parse + write with our codec against libprotobuf's generated code on the same
-// bytes. Prints, per message, how many times faster ours is (libprotobuf time / our time).
+// bytes. Prints, per message, our time over libprotobuf's (below 1 is faster); argument 0 is a
+// typical NatProbeResponse, 1 a ProxiedHttpResponse with a 64 KiB body.
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
-#include <map>
-#include <string>
 
+#include "bench/ratio_report.hpp"
 #include "libs/zelq_common/src/rendezvous.hpp"
 #include "rendezvous_peer.pb.h"
 
@@ -50,7 +51,15 @@ Bytes proxied_http_response_frame() {
     return *envelope.write_to_bytes();
 }
 
-void ours(benchmark::State& state, const Bytes& frame) {
+// 0: a typical NatProbeResponse; 1: a ProxiedHttpResponse with a 64 KiB body.
+const Bytes& frame_of(const benchmark::State& state) {
+    static const Bytes kNatProbeResponse = nat_probe_response_frame();
+    static const Bytes kProxiedHttpResponse = proxied_http_response_frame();
+    return state.range(0) == 0 ? kNatProbeResponse : kProxiedHttpResponse;
+}
+
+void BM_Ours(benchmark::State& state) {
+    const Bytes& frame = frame_of(state);
     for (auto _ : state) {
         auto envelope = RendezvousEnvelope::parse_from_bytes(frame);
         auto bytes = envelope->write_to_bytes();
@@ -59,7 +68,8 @@ void ours(benchmark::State& state, const Bytes& frame) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
-void libprotobuf(benchmark::State& state, const Bytes& frame) {
+void BM_Libprotobuf(benchmark::State& state) {
+    const Bytes& frame = frame_of(state);
     for (auto _ : state) {
         qv::peer::RendezvousEnvelope envelope;
         if (!envelope.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) state.SkipWithError("parse");
@@ -69,44 +79,8 @@ void libprotobuf(benchmark::State& state, const Bytes& frame) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
-const Bytes kNatProbeResponse = nat_probe_response_frame();
-const Bytes kProxiedHttpResponse = proxied_http_response_frame();
-
-BENCHMARK_CAPTURE(ours, NatProbeResponse, kNatProbeResponse);
-BENCHMARK_CAPTURE(libprotobuf, NatProbeResponse, kNatProbeResponse);
-BENCHMARK_CAPTURE(ours, ProxiedHttpResponse64K, kProxiedHttpResponse);
-BENCHMARK_CAPTURE(libprotobuf, ProxiedHttpResponse64K, kProxiedHttpResponse);
-
-// Keeps each case's best time per iteration over its repetitions, so that main can print the
-// ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                const std::string name = run.benchmark_name();
-                const double time = run.GetAdjustedRealTime();
-                auto [at, fresh] = times_.emplace(name, time);
-                if (!fresh) at->second = std::min(at->second, time);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void print_ratios() const {
-        for (const char* message : {"NatProbeResponse", "ProxiedHttpResponse64K"}) {
-            const auto our_time = times_.find(std::string("ours/") + message);
-            const auto peer_time = times_.find(std::string("libprotobuf/") + message);
-            if (our_time == times_.end() || peer_time == times_.end() || our_time->second <= 0) continue;
-            std::printf("%s parse+write: %.2fx libprotobuf's speed\n", message, peer_time->second / our_time->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
-}  // namespace
+BENCHMARK(BM_Ours)->Arg(0)->Arg(1);
+BENCHMARK(BM_Libprotobuf)->Arg(0)->Arg(1);
 
 // On this kind of CPU, glibc's string-move copy of large buffers runs several times slower for
 // some pairs of heap addresses than for others, so the 64 KiB figures would measure where the
@@ -121,6 +95,8 @@ void use_vector_copies(char** argv) {
     std::perror("re-running the benchmark with vector copies");  // goes on with the copies as they are
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
     use_vector_copies(argv);
     // Repeated and interleaved unless the command line says otherwise; later flags win.
@@ -130,13 +106,6 @@ int main(int argc, char** argv) {
     args.push_back(repetitions.data());
     args.push_back(interleave.data());
     args.insert(args.end(), argv + 1, argv + argc);
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_with_ratios(static_cast<int>(args.size()), args.data(),
+                                  {{"BM_Ours/0", "BM_Libprotobuf/0"}, {"BM_Ours/1", "BM_Libprotobuf/1"}});
 }
