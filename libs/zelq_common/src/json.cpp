@@ -465,7 +465,8 @@ bool Reader::parse_number(Number& out) {
         is_float = true;
     }
     if (!is_float) {
-        if (!negative) {
+        // "-0" is the integer zero: a negative integer is always below zero.
+        if (!negative || value == 0) {
             out = Number::positive(value);
             return true;
         }

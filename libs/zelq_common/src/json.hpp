@@ -50,7 +50,8 @@ bool single_scalar(std::string_view text, char32_t& out);
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object, End, Invalid };
 
 // A number as the text wrote it: an integer without fraction and exponent that fits 64 bits
-// is `PosInt` (non-negative) or `NegInt`; everything else is `Float`.
+// is `PosInt` (non-negative, "-0" included) or `NegInt` (below zero); everything else is
+// `Float`.
 struct Number {
     enum class Type : std::uint8_t { PosInt, NegInt, Float };
     Type type = Type::PosInt;

@@ -99,7 +99,7 @@ TEST(JsonReader, NumberKindFollowsSpelling) {
         {"70e-1", Number::floating(7.0)},
         {"-7", Number::negative(-7)},
         {"0", Number::positive(0)},
-        {"-0", Number::negative(0)},
+        {"-0", Number::positive(0)},
         {"18446744073709551615", Number::positive(std::numeric_limits<std::uint64_t>::max())},
         {"18446744073709551616", Number::floating(18446744073709551616.0)},
         {"-9223372036854775808", Number::negative(std::numeric_limits<std::int64_t>::min())},

@@ -202,10 +202,8 @@ struct IntegerCodec {
             case Number::Type::NegInt:
                 if constexpr (std::is_signed_v<I>) {
                     fits = n.neg >= static_cast<std::int64_t>(std::numeric_limits<I>::min());
-                } else {
-                    fits = n.neg == 0;  // "-0"
+                    if (fits) out = static_cast<I>(n.neg);
                 }
-                if (fits) out = static_cast<I>(n.neg);
                 break;
             case Number::Type::Float:
                 src.fail(fmt::format("invalid type: {}, expected {}", describe(n), name));
