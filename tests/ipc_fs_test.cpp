@@ -137,6 +137,17 @@ TEST(IpcFs, Tags) {
     check_value<FS>(fmt::format("[-3,{}]", remove), fails(), fails("expected variant identifier"));
 }
 
+TEST(IpcFs, UnusualValidJson) {
+    // White space everywhere, escaped keys and names, a NUL and a surrogate pair in a text.
+    const char* text = " \r\n{ \"x\" : [ ] ,\t\"t\" : \"Re\\u0061dDir\" ,\n \"c\" : { \"d\\u0069r\" : "
+                       "\"\\u0000\\ud83d\\ude00\\/\" , \"include_hidden\" : true } } \t";
+    check_value<FS>(text, kOk, FS(fs::ReadDir{std::string("\0\xF0\x9F\x98\x80/", 6), true}));
+    // Malformed JSON in an ignored member fails the value.
+    check_value<FS>(R"({"t":"ReadDir","x":[1,,2],"c":{"dir":"/","include_hidden":true}})", fails());
+    check_value<FS>(R"({"t":"ReadDir","c":{"dir":"/","include_hidden":true,"x":"\ud800"}})",
+                    fails("lone leading surrogate"));
+}
+
 TEST(IpcFs, NamedSteps) {
     EXPECT_EQ(parse_fs_variant_name("ReadEmptyDirs").value(), 0u);
     EXPECT_EQ(parse_fs_variant_name("ReadAllFiles").value(), 17u);

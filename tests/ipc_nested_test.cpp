@@ -79,6 +79,28 @@ TEST(IpcCustomEvent, TaggedRules) {
     check_value<CustomEvent>(R"(["Exit"])", fails("invalid length 1, expected adjacently tagged enum CustomEvent"));
 }
 
+// --- Byte strings
+
+TEST(IpcBytes, LenientForm) {
+    using List = std::vector<Bytes>;
+    check_value<List>(R"(["ab",[1,2]])", kOk, List{Bytes{0x61, 0x62}, Bytes{1, 2}});
+    check_value<List>(R"([[1,2],"ab",[]])", kOk, List{Bytes{1, 2}, Bytes{0x61, 0x62}, Bytes{}});
+    check_value<List>(R"(["\u00e9\u0000"])", kOk, List{Bytes{0xC3, 0xA9, 0}});
+    check_value<List>("[]", kOk, List{});
+    check_value<List>("null", fails("expected a sequence"));
+    check_value<List>("[[256]]", fails("invalid value: integer `256`, expected u8"));
+    check_value<List>("[null]", fails("expected byte array"));
+    check_value<List>("[5]", fails("expected byte array"));
+    check_value<List>(R"([{"a":1}])", fails("expected byte array"));
+    EXPECT_EQ(jm::encode(List{Bytes::from_text("ab"), Bytes{}}), "[[97,98],[]]");
+    // Copies share one buffer and compare by content.
+    const Bytes a{1, 2, 3};
+    const Bytes b = a;
+    EXPECT_EQ(a.view().data(), b.view().data());
+    EXPECT_EQ(a, (Bytes{1, 2, 3}));
+    EXPECT_NE(a, (Bytes{1, 2}));
+}
+
 // --- Proxy settings
 
 TEST(IpcSocks5Server, LenientRecord) {

@@ -222,6 +222,42 @@ TEST(JsonShapes, OptionalListsTuplesAndMaps) {
                                                        std::unordered_map<std::string, bool>{{"x", true}});
 }
 
+TEST(JsonShapes, OwningPointerIsNullOrValue) {
+    const auto present = decode_text<std::unique_ptr<Point>>(R"({"x":1,"y":2,"label":""})");
+    ASSERT_TRUE(present.has_value());
+    ASSERT_NE(*present, nullptr);
+    EXPECT_EQ(**present, (Point{1, 2, ""}));
+    const auto absent = decode_held<std::unique_ptr<Point>>("null");
+    ASSERT_TRUE(absent.has_value());
+    EXPECT_EQ(*absent, nullptr);
+    EXPECT_FALSE(decode_text<std::unique_ptr<Point>>(R"({"x":1})").has_value());
+    EXPECT_EQ(encode(std::unique_ptr<Point>()), "null");
+    EXPECT_EQ(encode(std::make_unique<Point>(Point{3, 4, "p"})), R"({"x":3,"y":4,"label":"p"})");
+}
+
+namespace boxed {
+struct Pair {
+    std::unique_ptr<Point> point;
+    static constexpr auto json = newtype_variant("Pair", &Pair::point);
+};
+}  // namespace boxed
+struct Boxed : std::variant<boxed::Pair> {
+    using variant::variant;
+    static constexpr std::string_view json_tagged = "Boxed";
+};
+
+TEST(JsonShapes, OwningPointerContentMayBeLeftOut) {
+    for (const char* text : {R"({"t":"Pair"})", R"({"t":"Pair","c":null})", R"({"c":null,"t":"Pair"})"}) {
+        const auto absent = decode_text<Boxed>(text);
+        ASSERT_TRUE(absent.has_value()) << text;
+        EXPECT_EQ(std::get<0>(*absent).point, nullptr);
+    }
+    const auto present = decode_held<Boxed>(R"(["Pair",[1,2,"x"]])");
+    ASSERT_TRUE(present.has_value());
+    EXPECT_EQ(*std::get<0>(*present).point, (Point{1, 2, "x"}));
+    EXPECT_EQ(encode(*present), R"({"t":"Pair","c":{"x":1,"y":2,"label":"x"}})");
+}
+
 TEST(JsonShapes, WriterForms) {
     EXPECT_EQ(encode(std::optional<std::int32_t>()), "null");
     EXPECT_EQ(encode(std::vector<std::uint8_t>{0, 9, 255}), "[0,9,255]");

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -279,6 +280,29 @@ struct Codec<std::optional<T>> {
         if (src.ok()) out = std::move(value);
     }
     static void write(Writer& w, const std::optional<T>& v) {
+        if (v)
+            Codec<T>::write(w, *v);
+        else
+            w.null();
+    }
+};
+
+// Null or a value held through an owning pointer (a content kept out of line); null gives
+// the empty pointer.
+template <class T>
+struct Codec<std::unique_ptr<T>> {
+    template <class Src>
+    static void read(Src& src, std::unique_ptr<T>& out) {
+        if (src.peek() == Kind::Null) {
+            src.take_null();
+            out.reset();
+            return;
+        }
+        auto value = std::make_unique<T>();
+        Codec<T>::read(src, *value);
+        if (src.ok()) out = std::move(value);
+    }
+    static void write(Writer& w, const std::unique_ptr<T>& v) {
         if (v)
             Codec<T>::write(w, *v);
         else
@@ -666,10 +690,13 @@ constexpr StructAlt<Fs...> struct_variant(std::string_view name, Fs... fields) {
     return {name, {fields...}};
 }
 
+// Contents that null stands for, so a variant holding one may also leave its content out.
 template <class T>
-inline constexpr bool is_optional = false;
+inline constexpr bool may_be_absent = false;
 template <class T>
-inline constexpr bool is_optional<std::optional<T>> = true;
+inline constexpr bool may_be_absent<std::optional<T>> = true;
+template <class T>
+inline constexpr bool may_be_absent<std::unique_ptr<T>> = true;
 
 template <class A>
 using AltDesc = std::remove_cvref_t<decltype(A::json)>;
@@ -729,7 +756,7 @@ struct Alternatives {
         if constexpr (D::kind == AltKind::Unit)
             return true;
         else if constexpr (D::kind == AltKind::Newtype)
-            return is_optional<typename D::Type>;
+            return may_be_absent<typename D::Type>;
         else
             return false;
     }
