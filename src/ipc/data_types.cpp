@@ -25,12 +25,6 @@ bool decode_at(json::Reader& reader, T& out) {
     return jm::read(reader, out);
 }
 
-json::Result<std::size_t> match_plain_name(std::string_view name, std::span<const std::string_view> names) {
-    const std::size_t index = jm::find_name(names, name);
-    if (index == jm::npos) return std::unexpected(json::Error{jm::unknown_variant(name, names)});
-    return index;
-}
-
 // A value written as the member "c" of the enclosing object.
 template <class T>
 void write_content_member(json::Writer& w, const T& value) {
@@ -78,11 +72,11 @@ json::Result<std::size_t> match_file_result_variant_name(std::string_view name) 
     return jm::match_variant_name<FileResult>(name);
 }
 json::Result<std::size_t> match_switch_sides_uuid_action_name(std::string_view name) {
-    return match_plain_name(name, jm::EnumNames<SwitchSidesUuidAction>::names);
+    return jm::match_name(jm::EnumNames<SwitchSidesUuidAction>::names, name);
 }
-json::Result<std::size_t> match_key_name(std::string_view name) { return match_plain_name(name, kKeyNames); }
+json::Result<std::size_t> match_key_name(std::string_view name) { return jm::match_name(kKeyNames, name); }
 json::Result<std::size_t> match_mouse_button_name(std::string_view name) {
-    return match_plain_name(name, jm::EnumNames<MouseButton>::names);
+    return jm::match_name(jm::EnumNames<MouseButton>::names, name);
 }
 
 json::Result<std::size_t> parse_buffered_custom_event_variant(json::Value element) {

@@ -8,15 +8,7 @@ std::optional<std::size_t> read_fs_tag(json::Reader& reader) { return jm::read_a
 
 std::optional<std::size_t> read_fs_tag_value(json::Reader& reader) { return jm::read_tag_value<FS>(reader); }
 
-bool decode_fs(json::Reader& reader, std::size_t index, FS& out) {
-    if (index >= jm::Alternatives<FS>::size) {
-        reader.fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", index,
-                                jm::Alternatives<FS>::size));
-        return false;
-    }
-    jm::read_tagged_content(reader, index, out);
-    return reader.ok();
-}
+bool decode_fs(json::Reader& reader, std::size_t index, FS& out) { return jm::read_content_at(reader, index, out); }
 
 bool decode_fs_content(json::Reader& reader, FS& out) { return jm::read(reader, out); }
 

@@ -379,41 +379,26 @@ std::string Reader::found() {
 
 bool Reader::parse_literal(std::string_view word) {
     for (char c : word) {
-        if (pos_ == end_) {
-            fail("EOF while parsing a value");
-            return false;
-        }
-        if (*pos_ != c) {
-            fail("expected ident");
-            return false;
-        }
+        if (pos_ == end_) return stop("EOF while parsing a value");
+        if (*pos_ != c) return stop("expected ident");
         ++pos_;
     }
     return true;
 }
 
 bool Reader::take_null() {
-    if (peek() != Kind::Null) {
-        fail("expected value");
-        return false;
-    }
+    if (peek() != Kind::Null) return stop("expected value");
     return parse_literal("null");
 }
 
 bool Reader::take_bool(bool& out) {
-    if (peek() != Kind::Bool) {
-        fail("expected value");
-        return false;
-    }
+    if (peek() != Kind::Bool) return stop("expected value");
     out = *pos_ == 't';
     return parse_literal(out ? "true" : "false");
 }
 
 bool Reader::take_number(Number& out) {
-    if (peek() != Kind::Number) {
-        fail("expected value");
-        return false;
-    }
+    if (peek() != Kind::Number) return stop("expected value");
     return parse_number(out);
 }
 
@@ -421,18 +406,12 @@ bool Reader::parse_number(Number& out) {
     const char* start = pos_;
     const bool negative = *pos_ == '-';
     if (negative) ++pos_;
-    if (pos_ == end_) {
-        fail("EOF while parsing a value");
-        return false;
-    }
+    if (pos_ == end_) return stop("EOF while parsing a value");
     std::uint64_t value = 0;
     bool overflow = false;
     if (*pos_ == '0') {
         ++pos_;
-        if (pos_ != end_ && *pos_ >= '0' && *pos_ <= '9') {
-            fail("invalid number");
-            return false;
-        }
+        if (pos_ != end_ && *pos_ >= '0' && *pos_ <= '9') return stop("invalid number");
     } else if (*pos_ >= '1' && *pos_ <= '9') {
         while (pos_ != end_ && *pos_ >= '0' && *pos_ <= '9') {
             const auto digit = static_cast<std::uint64_t>(*pos_ - '0');
@@ -447,20 +426,14 @@ bool Reader::parse_number(Number& out) {
     bool is_float = overflow;
     if (pos_ != end_ && *pos_ == '.') {
         ++pos_;
-        if (pos_ == end_ || *pos_ < '0' || *pos_ > '9') {
-            fail(pos_ == end_ ? "EOF while parsing a value" : "invalid number");
-            return false;
-        }
+        if (pos_ == end_ || *pos_ < '0' || *pos_ > '9') return stop(pos_ == end_ ? "EOF while parsing a value" : "invalid number");
         while (pos_ != end_ && *pos_ >= '0' && *pos_ <= '9') ++pos_;
         is_float = true;
     }
     if (pos_ != end_ && (*pos_ == 'e' || *pos_ == 'E')) {
         ++pos_;
         if (pos_ != end_ && (*pos_ == '+' || *pos_ == '-')) ++pos_;
-        if (pos_ == end_ || *pos_ < '0' || *pos_ > '9') {
-            fail(pos_ == end_ ? "EOF while parsing a value" : "invalid number");
-            return false;
-        }
+        if (pos_ == end_ || *pos_ < '0' || *pos_ > '9') return stop(pos_ == end_ ? "EOF while parsing a value" : "invalid number");
         while (pos_ != end_ && *pos_ >= '0' && *pos_ <= '9') ++pos_;
         is_float = true;
     }
@@ -488,10 +461,7 @@ bool Reader::parse_number(Number& out) {
 bool Reader::parse_escape(std::string& scratch) {
     // At the backslash.
     ++pos_;
-    if (pos_ == end_) {
-        fail("EOF while parsing a string");
-        return false;
-    }
+    if (pos_ == end_) return stop("EOF while parsing a string");
     const char c = *pos_++;
     switch (c) {
         case '"': scratch += '"'; return true;
@@ -508,15 +478,9 @@ bool Reader::parse_escape(std::string& scratch) {
     auto hex4 = [this](char32_t& out) {
         out = 0;
         for (int i = 0; i < 4; ++i) {
-            if (pos_ == end_) {
-                fail("EOF while parsing a string");
-                return false;
-            }
+            if (pos_ == end_) return stop("EOF while parsing a string");
             const int v = hex_value(*pos_);
-            if (v < 0) {
-                fail("invalid escape");
-                return false;
-            }
+            if (v < 0) return stop("invalid escape");
             out = (out << 4) | static_cast<char32_t>(v);
             ++pos_;
         }
@@ -524,23 +488,14 @@ bool Reader::parse_escape(std::string& scratch) {
     };
     char32_t unit = 0;
     if (!hex4(unit)) return false;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        fail("lone trailing surrogate in hex escape");
-        return false;
-    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return stop("lone trailing surrogate in hex escape");
     if (unit >= 0xD800 && unit <= 0xDBFF) {
         // Only a following low-surrogate escape completes it.
-        if (end_ - pos_ < 2 || pos_[0] != '\\' || pos_[1] != 'u') {
-            fail("lone leading surrogate in hex escape");
-            return false;
-        }
+        if (end_ - pos_ < 2 || pos_[0] != '\\' || pos_[1] != 'u') return stop("lone leading surrogate in hex escape");
         pos_ += 2;
         char32_t low = 0;
         if (!hex4(low)) return false;
-        if (low < 0xDC00 || low > 0xDFFF) {
-            fail("lone leading surrogate in hex escape");
-            return false;
-        }
+        if (low < 0xDC00 || low > 0xDFFF) return stop("lone leading surrogate in hex escape");
         unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
     append_utf8(scratch, unit);
@@ -552,10 +507,7 @@ bool Reader::parse_string(std::string_view& out, std::string& scratch) {
     ++pos_;
     const char* start = pos_;
     while (pos_ != end_ && !kStringStop[static_cast<unsigned char>(*pos_)]) ++pos_;
-    if (pos_ == end_) {
-        fail("EOF while parsing a string");
-        return false;
-    }
+    if (pos_ == end_) return stop("EOF while parsing a string");
     if (*pos_ == '"') {
         out = std::string_view(start, static_cast<std::size_t>(pos_ - start));
         ++pos_;
@@ -563,10 +515,7 @@ bool Reader::parse_string(std::string_view& out, std::string& scratch) {
     }
     scratch.assign(start, pos_);
     for (;;) {
-        if (pos_ == end_) {
-            fail("EOF while parsing a string");
-            return false;
-        }
+        if (pos_ == end_) return stop("EOF while parsing a string");
         const char c = *pos_;
         if (c == '"') {
             ++pos_;
@@ -577,10 +526,7 @@ bool Reader::parse_string(std::string_view& out, std::string& scratch) {
             if (!parse_escape(scratch)) return false;
             continue;
         }
-        if (static_cast<unsigned char>(c) < 0x20) {
-            fail("control character (\\u0000-\\u001F) found while parsing a string");
-            return false;
-        }
+        if (static_cast<unsigned char>(c) < 0x20) return stop("control character (\\u0000-\\u001F) found while parsing a string");
         const char* run = pos_;
         while (pos_ != end_ && !kStringStop[static_cast<unsigned char>(*pos_)]) ++pos_;
         scratch.append(run, pos_);
@@ -588,10 +534,7 @@ bool Reader::parse_string(std::string_view& out, std::string& scratch) {
 }
 
 bool Reader::take_str(std::string_view& out) {
-    if (peek() != Kind::String) {
-        fail("expected value");
-        return false;
-    }
+    if (peek() != Kind::String) return stop("expected value");
     return parse_string(out, scratch_);
 }
 
@@ -602,30 +545,24 @@ bool Reader::take_string(std::string& out) {
     return true;
 }
 
-bool Reader::enter_array() {
-    if (peek() != Kind::Array) {
-        fail("expected value");
-        return false;
-    }
-    if (budget_ == 1) {
-        fail("recursion limit exceeded");
-        return false;
-    }
+bool Reader::enter(Kind kind) {
+    if (peek() != kind) return stop("expected value");
+    if (budget_ == 1) return stop("recursion limit exceeded");
     --budget_;
     ++pos_;
     first_ = true;
     return true;
 }
 
-bool Reader::next_element() {
+bool Reader::enter_array() { return enter(Kind::Array); }
+
+// Moves on inside the container that `close` ends: true when an element or member follows.
+bool Reader::advance(char close, const char* eof, const char* expected) {
     if (failed_) return false;
     skip_ws();
-    if (pos_ == end_) {
-        fail("EOF while parsing a list");
-        return false;
-    }
-    if (*pos_ == ']') {
-        // Right after `[`, or after an element: a comma before it was caught below.
+    if (pos_ == end_) return stop(eof);
+    if (*pos_ == close) {
+        // Right after the opening bracket, or after an element: a comma before it is caught below.
         first_ = false;
         ++pos_;
         ++budget_;
@@ -635,104 +572,29 @@ bool Reader::next_element() {
         first_ = false;
         return true;
     }
-    if (*pos_ != ',') {
-        fail("expected `,` or `]`");
-        return false;
-    }
+    if (*pos_ != ',') return stop(expected);
     ++pos_;
     skip_ws();
-    if (pos_ != end_ && *pos_ == ']') {
-        fail("trailing comma");
-        return false;
-    }
+    if (pos_ != end_ && *pos_ == close) return stop("trailing comma");
     return true;
 }
 
-bool Reader::enter_object() {
-    if (peek() != Kind::Object) {
-        fail("expected value");
-        return false;
-    }
-    if (budget_ == 1) {
-        fail("recursion limit exceeded");
-        return false;
-    }
-    --budget_;
-    ++pos_;
-    first_ = true;
-    return true;
-}
+bool Reader::next_element() { return advance(']', "EOF while parsing a list", "expected `,` or `]`"); }
+
+bool Reader::enter_object() { return enter(Kind::Object); }
 
 bool Reader::next_key(std::string_view& key) {
-    if (failed_) return false;
-    skip_ws();
-    if (pos_ == end_) {
-        fail("EOF while parsing an object");
-        return false;
-    }
-    if (*pos_ == '}') {
-        first_ = false;
-        ++pos_;
-        ++budget_;
-        return false;
-    }
-    if (first_) {
-        first_ = false;
-    } else {
-        if (*pos_ != ',') {
-            fail("expected `,` or `}`");
-            return false;
-        }
-        ++pos_;
-        skip_ws();
-        if (pos_ != end_ && *pos_ == '}') {
-            fail("trailing comma");
-            return false;
-        }
-    }
-    if (pos_ == end_) {
-        fail("EOF while parsing an object");
-        return false;
-    }
-    if (*pos_ != '"') {
-        fail("key must be a string");
-        return false;
-    }
-    if (!parse_string(key, key_scratch_)) return false;
-    skip_ws();
-    if (pos_ == end_) {
-        fail("EOF while parsing an object");
-        return false;
-    }
-    if (*pos_ != ':') {
-        fail("expected `:`");
-        return false;
-    }
-    ++pos_;
-    return true;
+    return advance('}', "EOF while parsing an object", "expected `,` or `}`") && read_member_key(key);
 }
 
-bool Reader::skip_member_key() {
+bool Reader::read_member_key(std::string_view& key) {
     skip_ws();
-    if (pos_ == end_) {
-        fail("EOF while parsing an object");
-        return false;
-    }
-    if (*pos_ != '"') {
-        fail("key must be a string");
-        return false;
-    }
-    std::string_view key;
+    if (pos_ == end_) return stop("EOF while parsing an object");
+    if (*pos_ != '"') return stop("key must be a string");
     if (!parse_string(key, key_scratch_)) return false;
     skip_ws();
-    if (pos_ == end_) {
-        fail("EOF while parsing an object");
-        return false;
-    }
-    if (*pos_ != ':') {
-        fail("expected `:`");
-        return false;
-    }
+    if (pos_ == end_) return stop("EOF while parsing an object");
+    if (*pos_ != ':') return stop("expected `:`");
     ++pos_;
     return true;
 }
@@ -741,6 +603,7 @@ void Reader::skip() {
     if (failed_) return;
     // The open containers, innermost last: '[' or '{'. Bounded by the text, not the budget.
     skip_stack_.clear();
+    std::string_view key;
     for (;;) {
         // A value is expected here.
         skip_ws();
@@ -766,7 +629,7 @@ void Reader::skip() {
                     break;
                 }
                 skip_stack_ += '{';
-                if (!skip_member_key()) return;
+                if (!read_member_key(key)) return;
                 continue;
             case '"': {
                 std::string_view s;
@@ -807,7 +670,7 @@ void Reader::skip() {
                     fail("trailing comma");
                     return;
                 }
-                if (!in_array && !skip_member_key()) return;
+                if (!in_array && !read_member_key(key)) return;
                 break;
             }
             if (*pos_ == (in_array ? ']' : '}')) {
@@ -871,10 +734,7 @@ Value Reader::capture_value() {
 bool Reader::finish() {
     if (failed_) return false;
     skip_ws();
-    if (pos_ != end_) {
-        fail("trailing characters");
-        return false;
-    }
+    if (pos_ != end_) return stop("trailing characters");
     return true;
 }
 
@@ -934,59 +794,41 @@ std::string HeldReader::found() {
 }
 
 bool HeldReader::take_null() {
-    if (peek() != Kind::Null) {
-        fail("expected value");
-        return false;
-    }
+    if (peek() != Kind::Null) return stop("expected value");
     consumed();
     return true;
 }
 
 bool HeldReader::take_bool(bool& out) {
-    if (peek() != Kind::Bool) {
-        fail("expected value");
-        return false;
-    }
+    if (peek() != Kind::Bool) return stop("expected value");
     out = current_->as_bool();
     consumed();
     return true;
 }
 
 bool HeldReader::take_number(Number& out) {
-    if (peek() != Kind::Number) {
-        fail("expected value");
-        return false;
-    }
+    if (peek() != Kind::Number) return stop("expected value");
     out = current_->as_number();
     consumed();
     return true;
 }
 
 bool HeldReader::take_str(std::string_view& out) {
-    if (peek() != Kind::String) {
-        fail("expected value");
-        return false;
-    }
+    if (peek() != Kind::String) return stop("expected value");
     out = current_->as_string();
     consumed();
     return true;
 }
 
 bool HeldReader::take_string(std::string& out) {
-    if (peek() != Kind::String) {
-        fail("expected value");
-        return false;
-    }
+    if (peek() != Kind::String) return stop("expected value");
     out = std::move(current_->as_string());
     consumed();
     return true;
 }
 
 bool HeldReader::enter_array() {
-    if (peek() != Kind::Array) {
-        fail("expected value");
-        return false;
-    }
+    if (peek() != Kind::Array) return stop("expected value");
     frames_.push_back({current_, 0});
     consumed();
     return true;
@@ -1005,10 +847,7 @@ bool HeldReader::next_element() {
 }
 
 bool HeldReader::enter_object() {
-    if (peek() != Kind::Object) {
-        fail("expected value");
-        return false;
-    }
+    if (peek() != Kind::Object) return stop("expected value");
     frames_.push_back({current_, 0});
     consumed();
     return true;
@@ -1049,19 +888,16 @@ Value HeldReader::capture() {
 // ---------------------------------------------------------------------------------------
 // Writer
 
-void Writer::integer(std::int64_t v) {
+template <class I>
+void Writer::append_integer(I v) {
     separate();
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof buf, v);
     out_.append(buf, res.ptr);
 }
 
-void Writer::integer(std::uint64_t v) {
-    separate();
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, res.ptr);
-}
+void Writer::integer(std::int64_t v) { append_integer(v); }
+void Writer::integer(std::uint64_t v) { append_integer(v); }
 
 void Writer::f32(float v) {
     if (!std::isfinite(v)) return null();

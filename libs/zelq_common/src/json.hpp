@@ -183,11 +183,19 @@ private:
     void skip_ws() {
         while (pos_ != end_ && (*pos_ == ' ' || *pos_ == '\n' || *pos_ == '\r' || *pos_ == '\t')) ++pos_;
     }
+    // Latches `message` and reports false, for the reading steps' early returns.
+    bool stop(std::string message) {
+        fail(std::move(message));
+        return false;
+    }
+    bool enter(Kind kind);
+    bool advance(char close, const char* eof, const char* expected);
     bool parse_string(std::string_view& out, std::string& scratch);
     bool parse_escape(std::string& scratch);
     bool parse_number(Number& out);
     bool parse_literal(std::string_view word);
-    bool skip_member_key();
+    // A member's key and its colon.
+    bool read_member_key(std::string_view& key);
     Value capture_value();
 
     const char* begin_;
@@ -243,6 +251,10 @@ public:
 private:
     // Marks the current value as read.
     void consumed() { current_ = nullptr; }
+    bool stop(std::string message) {
+        fail(std::move(message));
+        return false;
+    }
 
     struct Frame {
         Value* container;
@@ -311,6 +323,8 @@ private:
         need_comma_ = true;
     }
     void append_escaped(std::string_view text);
+    template <class I>
+    void append_integer(I v);
 
     std::string& out_;
     bool need_comma_ = false;

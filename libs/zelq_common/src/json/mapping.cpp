@@ -43,6 +43,12 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
     return fmt::format("unknown variant `{}`, expected {}", name, expected);
 }
 
+Result<std::size_t> match_name(std::span<const std::string_view> names, std::string_view name) {
+    const std::size_t index = find_name(names, name);
+    if (index == npos) return std::unexpected(Error{unknown_variant(name, names)});
+    return index;
+}
+
 float to_f32(double value) {
     constexpr double kMax = std::numeric_limits<float>::max();
     // Half a unit in the last place above the largest float: from here rounding goes to

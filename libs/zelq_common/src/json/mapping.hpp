@@ -100,6 +100,9 @@ constexpr std::size_t find_name(std::span<const std::string_view> names, std::st
 // "unknown variant `x`, expected `A` or `B`" (one name: "`A`"; more than two: "one of `A`, `B`, `C`").
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
 
+// The position of `name`, or the unrecognised-variant failure.
+Result<std::size_t> match_name(std::span<const std::string_view> names, std::string_view name);
+
 template <class Src>
 std::optional<std::size_t> lookup(Src& src, std::span<const std::string_view> names, std::string_view name) {
     const std::size_t index = find_name(names, name);
@@ -991,43 +994,51 @@ struct Codec<T> {
     static void write(Writer& w, const T& v) { write_tagged(w, v); }
 };
 
-// The steps of a tagged type on their own (the Parts name them per type).
+// The steps of a tagged type on their own, for callers that drive the tagged form themselves.
 
 template <class T>
 Result<std::size_t> match_variant_name(std::string_view name) {
-    const std::size_t index = find_name(Alternatives<T>::names, name);
-    if (index == npos) return std::unexpected(Error{unknown_variant(name, Alternatives<T>::names)});
-    return index;
+    return match_name(Alternatives<T>::names, name);
+}
+
+// The content of variant `index` at the position; an index beyond the type's variants fails.
+template <class T, class Src>
+bool read_content_at(Src& src, std::size_t index, T& out) {
+    if (index >= Alternatives<T>::size) {
+        src.fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", index,
+                             Alternatives<T>::size));
+        return false;
+    }
+    read_tagged_content(src, index, out);
+    return src.ok();
+}
+
+template <class Step>
+Result<std::size_t> held_index(Value value, Step step) {
+    HeldReader reader(value);
+    const std::optional<std::size_t> index = step(reader);
+    if (!index) return std::unexpected(reader.error());
+    return *index;
 }
 
 // The tag element of the array form from a held value: a name or a position.
 template <class T>
 Result<std::size_t> parse_held_variant(Value value) {
-    HeldReader reader(value);
-    const auto index = read_array_tag<T>(reader);
-    if (!index) return std::unexpected(reader.error());
-    return *index;
+    return held_index(std::move(value), [](HeldReader& r) { return read_array_tag<T>(r); });
 }
 
 // The held value of "t".
 template <class T>
 Result<std::size_t> read_held_tag(Value value) {
-    HeldReader reader(value);
-    const auto index = read_tag_value<T>(reader);
-    if (!index) return std::unexpected(reader.error());
-    return *index;
+    return held_index(std::move(value), [](HeldReader& r) { return read_tag_value<T>(r); });
 }
 
 // The content of variant `index` from a held value.
 template <class T>
 Result<T> decode_held_content(std::size_t index, Value value) {
-    if (index >= Alternatives<T>::size)
-        return std::unexpected(Error{fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}",
-                                                 index, Alternatives<T>::size)});
     HeldReader reader(value);
     T out{};
-    read_tagged_content(reader, index, out);
-    if (!reader.ok()) return std::unexpected(reader.error());
+    if (!read_content_at(reader, index, out)) return std::unexpected(reader.error());
     return out;
 }
 
