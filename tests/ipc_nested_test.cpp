@@ -433,6 +433,36 @@ TEST(IpcNestedSteps, HeldTagAndContent) {
     EXPECT_EQ(decode_buffered_socks5_server(*json::parse(R"({"username":[]})")).value(), Socks5Server{});
 }
 
+TEST(IpcNestedSteps, TextTagAndContent) {
+    json::Reader tag(R"({"KeyClick":null})");
+    EXPECT_EQ(read_data_keyboard_tag(tag), std::optional<std::size_t>(3));
+    json::Reader held_form(R"({"KeyClick":{}})");  // the empty object is for held content only
+    EXPECT_FALSE(read_data_keyboard_tag(held_form).has_value());
+    json::Reader mouse_tag(R"("ScrollX")");
+    EXPECT_EQ(read_data_mouse_tag(mouse_tag), std::optional<std::size_t>(5));
+    json::Reader state_tag(R"("OffSucceeded")");
+    EXPECT_EQ(read_privacy_mode_state_tag(state_tag), std::optional<std::size_t>(0));
+    json::Reader response_tag(R"("GetKeyState")");
+    EXPECT_EQ(read_data_keyboard_response_tag(response_tag), std::optional<std::size_t>(0));
+    json::Reader control_tag("7");
+    EXPECT_FALSE(read_data_control_tag(control_tag).has_value());
+
+    json::Reader key(R"({"Raw":7})");
+    DataKeyboard keyboard;
+    ASSERT_TRUE(decode_data_keyboard_content(key, 2, keyboard));
+    EXPECT_EQ(keyboard, DataKeyboard(data_keyboard::KeyUp{Key::raw_code(7)}));
+    json::Reader scroll("-9");
+    DataMouse mouse;
+    ASSERT_TRUE(decode_data_mouse_content(scroll, 6, mouse));
+    EXPECT_EQ(mouse, DataMouse(data_mouse::ScrollY{-9}));
+    json::Reader beyond("null");
+    EXPECT_FALSE(decode_data_mouse_content(beyond, 8, mouse));
+    json::Reader resolution(R"({"minx":0,"maxx":1,"miny":2,"maxy":3})");
+    DataControl control;
+    ASSERT_TRUE(decode_data_control_content(resolution, 0, control));
+    EXPECT_EQ(control, DataControl(data_control::Resolution{0, 1, 2, 3}));
+}
+
 // --- Writers
 
 // `{"t":<name>,"c":<content>}` as an enclosing `Data` object writes it.

@@ -47,6 +47,29 @@ bool decode_optional_socks5_server(json::Reader& reader, std::optional<Socks5Ser
     return decode_at(reader, out);
 }
 
+std::optional<std::size_t> read_data_keyboard_tag(json::Reader& reader) {
+    return jm::read_tag_value<DataKeyboard>(reader);
+}
+bool decode_data_keyboard_content(json::Reader& reader, std::size_t index, DataKeyboard& out) {
+    return jm::read_content_at(reader, index, out);
+}
+std::optional<std::size_t> read_data_keyboard_response_tag(json::Reader& reader) {
+    return jm::read_tag_value<DataKeyboardResponse>(reader);
+}
+std::optional<std::size_t> read_data_mouse_tag(json::Reader& reader) { return jm::read_tag_value<DataMouse>(reader); }
+bool decode_data_mouse_content(json::Reader& reader, std::size_t index, DataMouse& out) {
+    return jm::read_content_at(reader, index, out);
+}
+std::optional<std::size_t> read_data_control_tag(json::Reader& reader) {
+    return jm::read_tag_value<DataControl>(reader);
+}
+bool decode_data_control_content(json::Reader& reader, std::size_t index, DataControl& out) {
+    return jm::read_content_at(reader, index, out);
+}
+std::optional<std::size_t> read_privacy_mode_state_tag(json::Reader& reader) {
+    return jm::read_tag_value<PrivacyModeState>(reader);
+}
+
 json::Result<std::size_t> match_custom_event_variant_name(std::string_view name) {
     return jm::match_variant_name<CustomEvent>(name);
 }

@@ -475,6 +475,18 @@ bool decode_file_result(json::Reader& reader, FileResult& out);
 // Null (no proxy) or the proxy settings record.
 bool decode_optional_socks5_server(json::Reader& reader, std::optional<Socks5Server>& out);
 
+// The value of "t" straight from the text (a name string, or a one-member object whose value
+// is null), and the content of the variant at `index` straight from the text, for readers
+// that handle the tagged form of these types themselves.
+std::optional<std::size_t> read_data_keyboard_tag(json::Reader& reader);
+bool decode_data_keyboard_content(json::Reader& reader, std::size_t index, DataKeyboard& out);
+std::optional<std::size_t> read_data_keyboard_response_tag(json::Reader& reader);
+std::optional<std::size_t> read_data_mouse_tag(json::Reader& reader);
+bool decode_data_mouse_content(json::Reader& reader, std::size_t index, DataMouse& out);
+std::optional<std::size_t> read_data_control_tag(json::Reader& reader);
+bool decode_data_control_content(json::Reader& reader, std::size_t index, DataControl& out);
+std::optional<std::size_t> read_privacy_mode_state_tag(json::Reader& reader);
+
 // Name lookups: the variant's position, or the unrecognised-variant failure.
 json::Result<std::size_t> match_custom_event_variant_name(std::string_view name);
 json::Result<std::size_t> match_data_portable_service_variant_name(std::string_view name);
