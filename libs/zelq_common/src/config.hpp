@@ -289,6 +289,8 @@ void store_key_pair(KeyPair key_pair);
 
 Config2 init_config2();
 Config2 get_config2();
+// Replaces the whole record; a change of trusted_devices makes the trusted-device cache
+// load again from the new record.
 bool set_config2(Config2 config);
 
 // The per-user local record ("_local"); the service uses only its options.
@@ -360,6 +362,45 @@ bool has_permanent_password();
 bool uses_preset_password();
 std::string get_salt();
 void set_salt(const std::string& salt);
+
+// ---------------------------------------------------------------------------------------
+// Trusted devices
+
+struct TrustedDevice {
+    std::vector<std::uint8_t> hwid;  // the key for removal
+    std::int64_t time = 0;           // when added, milliseconds since the Unix epoch
+    std::string id;
+    std::string name;
+    std::string platform;
+
+    bool operator==(const TrustedDevice&) const = default;
+};
+
+// An entry lives 90 days; one exactly that old is still kept.
+inline constexpr std::int64_t kTrustedDeviceLifetimeMs = 7'776'000'000;
+// The most JSON text of the list that is stored.
+inline constexpr std::size_t kTrustedDevicesMaxJson = 0x100000;
+
+// The clock's time in milliseconds since the Unix epoch; 0 for a clock set before it.
+std::int64_t unix_millis(const platform::Clock& clock);
+bool is_expired(const TrustedDevice& device, std::int64_t now_ms);
+
+// The compact JSON array of the list (objects with "hwid", "time", "id", "name", "platform").
+std::string trusted_devices_json(std::span<const TrustedDevice> devices);
+// A JSON array whose elements are objects with the five members or arrays of the five values
+// (hwid as bytes or as a string); none when the text deviates anywhere.
+std::optional<std::vector<TrustedDevice>> parse_trusted_devices(std::string_view text);
+
+// The current list: the cache once loaded, else the opened and unexpired list of Config2 (a
+// list that lost expired entries is stored again at once).
+std::vector<TrustedDevice> get_trusted_devices(const platform::Clock& clock = platform::real_clock());
+// Drops expired entries, seals and stores the rest and caches it; a list whose JSON text is
+// over kTrustedDevicesMaxJson bytes is refused (logged) and changes nothing.
+void set_trusted_devices(std::vector<TrustedDevice> devices, const platform::Clock& clock = platform::real_clock());
+std::string get_trusted_devices_json(const platform::Clock& clock = platform::real_clock());
+// Removes the entries with these hardware ids and stores the list again in any case.
+void remove_trusted_devices(std::span<const std::vector<std::uint8_t>> hwids,
+                            const platform::Clock& clock = platform::real_clock());
 
 // ---------------------------------------------------------------------------------------
 // Single fields and locked flags
