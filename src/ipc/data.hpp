@@ -303,6 +303,14 @@ inline constexpr std::array<std::string_view, 60> kDataVariantNames = {
     "ControllingSessionCount", "SocksWs", "HasNoActiveConns", "Whiteboard", "ControlPermissionsRemoteModify",
 };
 
+// The variant list and the name table must agree: the index is what logs print.
+static_assert(jm::Alternatives<Data>::size == kDataVariantNames.size());
+static_assert([] {
+    for (std::size_t i = 0; i < kDataVariantNames.size(); ++i)
+        if (jm::Alternatives<Data>::names[i] != kDataVariantNames[i]) return false;
+    return true;
+}());
+
 // The frame decoder: the bytes of one frame (UTF-8 JSON text of one tagged value, white
 // space around it) to one complete Data value, or the failure with its place in the text.
 json::Result<Data> decode_data(std::string_view frame);
