@@ -30,6 +30,24 @@ using ConfigPair = zelq_common::config_json::ConfigPair;
 
 namespace data {
 
+// A content held through an owning pointer (none when absent) whose copies copy the content,
+// so that Data stays an ordinary value type.
+template <class T>
+struct OutOfLine {
+    std::unique_ptr<T> value;
+
+    OutOfLine() = default;
+    explicit OutOfLine(std::unique_ptr<T> content) : value(std::move(content)) {}
+    OutOfLine(const OutOfLine& other) : value(other.value ? std::make_unique<T>(*other.value) : nullptr) {}
+    OutOfLine(OutOfLine&&) noexcept = default;
+    OutOfLine& operator=(const OutOfLine& other) { return *this = OutOfLine(other); }
+    OutOfLine& operator=(OutOfLine&&) noexcept = default;
+
+    bool operator==(const OutOfLine& other) const {
+        return value && other.value ? *value == *other.value : value == other.value;
+    }
+};
+
 // Records.
 struct Login {
     std::int32_t id = 0;
@@ -109,19 +127,10 @@ QV_DATA_NEWTYPE(Socks, std::optional<Socks5Server>)
 QV_DATA_NEWTYPE(FS, ipc::FS)
 QV_DATA_UNIT(Test)
 
-// Out of line: the records are by far the largest content. Copies copy the records.
-struct SyncConfig {
-    std::unique_ptr<ConfigPair> value;
-    SyncConfig() = default;
-    explicit SyncConfig(std::unique_ptr<ConfigPair> records) : value(std::move(records)) {}
-    SyncConfig(const SyncConfig& other) : value(other.value ? std::make_unique<ConfigPair>(*other.value) : nullptr) {}
-    SyncConfig(SyncConfig&&) noexcept = default;
-    SyncConfig& operator=(const SyncConfig& other) { return *this = SyncConfig(other); }
-    SyncConfig& operator=(SyncConfig&&) noexcept = default;
+// Out of line: the records are by far the largest content.
+struct SyncConfig : OutOfLine<ConfigPair> {
+    using OutOfLine::OutOfLine;
     static constexpr auto json = jm::newtype_variant("SyncConfig", &SyncConfig::value);
-    bool operator==(const SyncConfig& other) const {
-        return value && other.value ? *value == *other.value : value == other.value;
-    }
 };
 
 QV_DATA_NEWTYPE(ClipboardFileEnabled, bool)
@@ -247,18 +256,9 @@ QV_DATA_NEWTYPE(InstallOption, std::optional<std::pair<std::string, std::string>
 QV_DATA_NEWTYPE(ControllingSessionCount, std::uint64_t)
 
 // Out of line like SyncConfig.
-struct SocksWs {
-    std::unique_ptr<SocksWsPair> value;
-    SocksWs() = default;
-    explicit SocksWs(std::unique_ptr<SocksWsPair> pair) : value(std::move(pair)) {}
-    SocksWs(const SocksWs& other) : value(other.value ? std::make_unique<SocksWsPair>(*other.value) : nullptr) {}
-    SocksWs(SocksWs&&) noexcept = default;
-    SocksWs& operator=(const SocksWs& other) { return *this = SocksWs(other); }
-    SocksWs& operator=(SocksWs&&) noexcept = default;
+struct SocksWs : OutOfLine<SocksWsPair> {
+    using OutOfLine::OutOfLine;
     static constexpr auto json = jm::newtype_variant("SocksWs", &SocksWs::value);
-    bool operator==(const SocksWs& other) const {
-        return value && other.value ? *value == *other.value : value == other.value;
-    }
 };
 
 QV_DATA_NEWTYPE(HasNoActiveConns, std::optional<bool>)

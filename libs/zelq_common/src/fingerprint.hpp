@@ -32,6 +32,7 @@ struct DeviceInfo {
 
     // The field of that name (exact, case-sensitive); none for any other name.
     std::optional<std::string> field(std::string_view name) const;
+    bool operator==(const DeviceInfo&) const = default;
 };
 
 // Every field, in the record's order: the list the update check asks for.

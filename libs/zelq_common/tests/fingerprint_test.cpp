@@ -158,31 +158,22 @@ TEST_F(DeviceFacts, CollectsEveryField) {
     put_file("", "id = \"123456789\"\n");
     tool("route", std::string("printf '") + kRoute + "'");
     tool("networksetup", "[ \"$1\" = -getmacaddress ] && [ \"$2\" = en0 ] && echo 'Ethernet Address: 3c:22:fb:0a:1b:2c (Device: en0)'");
-    const auto info = read_device_info();
-    EXPECT_EQ(info.eol, "\n");
-    EXPECT_EQ(info.endianness, "LE");
-    EXPECT_EQ(info.brand, "Apple M1");
-    EXPECT_EQ(info.speed_max, "3200");
-    EXPECT_EQ(info.cores, "2");
-    EXPECT_EQ(info.physical_cores, "8");
-    EXPECT_EQ(info.mem_total, "17179869184");
-    EXPECT_EQ(info.platform, "macos");
-    EXPECT_EQ(info.arch, "aarch64");
-    EXPECT_EQ(info.id, "123456789       ");
-    EXPECT_EQ(info.addr, "3c22fb0a1b2c0000");
+    DeviceInfo expected = sample_info();
+    expected.cores = "2";
+    EXPECT_EQ(read_device_info(), expected);
 }
 
 TEST_F(DeviceFacts, FallbacksWhenFactsAreMissing) {
     platform::testing::FakeSystemInfo nothing(platform::SystemInfo{{}, 0}, std::nullopt);
-    const auto info = read_device_info();
-    EXPECT_EQ(info.brand, "");
-    EXPECT_EQ(info.speed_max, "");
-    EXPECT_EQ(info.cores, "0");
-    EXPECT_EQ(info.physical_cores, "1");
-    EXPECT_EQ(info.mem_total, "0");
+    DeviceInfo expected = sample_info();
+    expected.brand = expected.speed_max = "";
+    expected.cores = "0";
+    expected.physical_cores = "1";
+    expected.mem_total = "0";
     // No tools: the interface list's address, in upper case; the id is the generated one.
-    EXPECT_EQ(info.addr, "001B638445E60000");
-    EXPECT_EQ(info.id, "59000294        ");
+    expected.addr = "001B638445E60000";
+    expected.id = "59000294        ";
+    EXPECT_EQ(read_device_info(), expected);
 }
 
 TEST_F(DeviceFacts, HardwareAddressAttempts) {
