@@ -722,6 +722,16 @@ TEST(IpcData, ConfigPairReadingRules) {
     }
 }
 
+// The proxy record follows its own rules: a member holding an array or an object fails from
+// the text and gives the empty text when held.
+TEST(IpcData, ConfigPairProxyMemberHoldingAnArray) {
+    const std::string content = R"([{},{"socks":{"proxy":[5],"username":"u"}}])";
+    EXPECT_FALSE(decode_data(R"({"t":"SyncConfig","c":)" + content + "}"));
+    const auto held = decode_data(R"({"c":)" + content + R"(,"t":"SyncConfig"})");
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(std::get<data::SyncConfig>(*held).value->second.socks, (config::Socks5Server{"", "u", ""}));
+}
+
 TEST(IpcData, ConfigPairSurvivesWriteAndRead) {
     ConfigPair without_id = sample_records();
     without_id.first.id.clear();
