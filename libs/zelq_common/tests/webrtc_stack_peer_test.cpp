@@ -25,6 +25,10 @@
 #include "libs/zelq_common/src/webrtc/sctp.hpp"
 #include "libs/zelq_common/testing/turn_server.hpp"
 
+// g++ 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete once enough
+// test coroutines are inlined into one another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zelq_common::webrtc {
 namespace {
 
@@ -482,6 +486,14 @@ TEST(WebrtcStackPeers, RemoteChannelsKeepTheirOptions) {
         EXPECT_EQ(channel->protocol(), "lossy");
         // The offerer is the DTLS server here, so its channels take odd streams; 1 is "bootstrap".
         EXPECT_EQ(channel->id(), 3);
+
+        // An open handler set on an open channel runs at once, also from the owner's thread.
+        auto late = std::make_shared<Seen>();
+        channel->on_open([late]() -> Task<void> {
+            late->update([](Seen& s) { s.opened = true; });
+            co_return;
+        });
+        CO_REQUIRE_OK(co_await eventually(late, [](Seen& s) { return s.opened; }));
     }());
 }
 

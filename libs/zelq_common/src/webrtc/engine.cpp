@@ -255,11 +255,14 @@ runtime::Task<Result<void>> Notifier::changed_since(std::uint64_t seen) const {
 }
 
 void CallbackQueue::push(Job job) {
-    std::lock_guard guard(lock_);
-    if (stopped_) return;
-    jobs_.push_back(std::move(job));
-    if (running_) return;
-    running_ = true;
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_) return;
+        jobs_.push_back(std::move(job));
+        if (running_) return;
+        running_ = true;
+    }
+    // Outside the lock: on the owner's own thread the drain may start right here.
     boost::asio::co_spawn(executor_, drain(), boost::asio::detached);
 }
 

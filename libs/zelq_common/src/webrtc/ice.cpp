@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 
 #include "libs/zelq_common/src/log.hpp"
 #include "libs/zelq_common/src/webrtc/engine.hpp"
+#include "libs/zelq_common/src/webrtc/sdp.hpp"
 
 namespace zelq_common::webrtc::ice {
 
@@ -36,28 +36,6 @@ constexpr std::array<TypeName, 4> kTypes{{
     {CandidateType::PeerReflexive, "prflx", NICE_CANDIDATE_TYPE_PEER_REFLEXIVE},
     {CandidateType::Relay, "relay", NICE_CANDIDATE_TYPE_RELAYED},
 }};
-
-template <class T>
-std::optional<T> parse_number(std::string_view text) {
-    T value{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::vector<std::string_view> split_spaces(std::string_view text) {
-    std::vector<std::string_view> parts;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        while (pos < text.size() && text[pos] == ' ') ++pos;
-        if (pos == text.size()) break;
-        auto end = text.find(' ', pos);
-        if (end == std::string_view::npos) end = text.size();
-        parts.push_back(text.substr(pos, end - pos));
-        pos = end;
-    }
-    return parts;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -158,23 +136,23 @@ Result<CandidateInit> Candidate::to_json() const {
 Result<Candidate> Candidate::unmarshal(std::string_view line) {
     if (line.starts_with("a=")) line.remove_prefix(2);
     if (line.starts_with("candidate:")) line.remove_prefix(10);
-    auto parts = split_spaces(line);
+    auto parts = sdp::split_fields(line);
     auto invalid = [&](std::string_view what) {
         return fail(Error::invalid_input(fmt::format("invalid ICE candidate ({}): {}", what, line)));
     };
     if (parts.size() < 8) return invalid("too few fields");
     Candidate c;
     c.foundation = std::string(parts[0]);
-    auto component = parse_number<std::uint16_t>(parts[1]);
+    auto component = sdp::parse_number<std::uint16_t>(parts[1]);
     if (!component) return invalid("component");
     c.component = *component;
     if (!iequals(parts[2], "udp")) return invalid("only udp is supported");
     c.protocol = "udp";
-    auto priority = parse_number<std::uint32_t>(parts[3]);
+    auto priority = sdp::parse_number<std::uint32_t>(parts[3]);
     if (!priority) return invalid("priority");
     c.priority = *priority;
     c.address = std::string(parts[4]);
-    auto port = parse_number<std::uint16_t>(parts[5]);
+    auto port = sdp::parse_number<std::uint16_t>(parts[5]);
     if (!port) return invalid("port");
     c.port = *port;
     if (parts[6] != "typ") return invalid("typ");
@@ -185,7 +163,7 @@ Result<Candidate> Candidate::unmarshal(std::string_view line) {
         if (parts[i] == "raddr") {
             c.related_address = std::string(parts[i + 1]);
         } else if (parts[i] == "rport") {
-            auto rport = parse_number<std::uint16_t>(parts[i + 1]);
+            auto rport = sdp::parse_number<std::uint16_t>(parts[i + 1]);
             if (!rport) return invalid("rport");
             c.related_port = *rport;
         }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -85,8 +84,9 @@ std::optional<IceUrl> parse_ice_url(std::string_view url) {
     }
     if (out.host.empty()) return std::nullopt;
     if (!port.empty()) {
-        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
-        if (ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+        auto number = sdp::parse_number<std::uint16_t>(port);
+        if (!number) return std::nullopt;
+        out.port = *number;
     }
     return out;
 }

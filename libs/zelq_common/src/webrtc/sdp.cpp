@@ -1,7 +1,5 @@
 #include "libs/zelq_common/src/webrtc/sdp.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 namespace zelq_common::webrtc::sdp {
@@ -15,27 +13,6 @@ std::optional<std::string> first_value(const std::vector<Attribute>& attributes,
     return std::nullopt;
 }
 
-std::vector<std::string_view> split_spaces(std::string_view text) {
-    std::vector<std::string_view> parts;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        while (pos < text.size() && text[pos] == ' ') ++pos;
-        if (pos == text.size()) break;
-        std::size_t end = text.find(' ', pos);
-        if (end == std::string_view::npos) end = text.size();
-        parts.push_back(text.substr(pos, end - pos));
-        pos = end;
-    }
-    return parts;
-}
-
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-    std::uint16_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
-
 Error malformed(std::size_t number, std::string_view line) {
     constexpr std::size_t kShown = 80;
     std::string shown(line.substr(0, kShown));
@@ -44,18 +21,18 @@ Error malformed(std::size_t number, std::string_view line) {
 }
 
 Result<MediaDescription> parse_media(std::size_t number, std::string_view line, std::string_view value) {
-    auto parts = split_spaces(value);
+    auto parts = split_fields(value);
     if (parts.size() < 3) return fail(malformed(number, line));
     MediaDescription media;
     media.media = std::string(parts[0]);
     std::string_view port = parts[1];
     if (auto slash = port.find('/'); slash != std::string_view::npos) {
-        auto count = parse_u16(port.substr(slash + 1));
+        auto count = parse_number<std::uint16_t>(port.substr(slash + 1));
         if (!count) return fail(malformed(number, line));
         media.port_count = count;
         port = port.substr(0, slash);
     }
-    auto port_value = parse_u16(port);
+    auto port_value = parse_number<std::uint16_t>(port);
     if (!port_value) return fail(malformed(number, line));
     media.port = *port_value;
     media.protocol = std::string(parts[2]);
@@ -91,6 +68,20 @@ void write_fields(std::string& out, const std::vector<Field>& fields) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_fields(std::string_view value) {
+    std::vector<std::string_view> parts;
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        while (pos < value.size() && value[pos] == ' ') ++pos;
+        if (pos == value.size()) break;
+        std::size_t end = value.find(' ', pos);
+        if (end == std::string_view::npos) end = value.size();
+        parts.push_back(value.substr(pos, end - pos));
+        pos = end;
+    }
+    return parts;
+}
 
 std::optional<std::string> MediaDescription::attribute(std::string_view key) const {
     return first_value(attributes, key);

@@ -4,6 +4,7 @@
 // their order, attributes are split into key and optional value, media sections keep their
 // "m=" fields. Nothing here interprets what a line means.
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,18 @@ struct SessionDescription {
 
     std::optional<std::string> attribute(std::string_view key) const;
 };
+
+// The space-separated fields of a value ("m=" lines, candidate lines), empty ones skipped.
+std::vector<std::string_view> split_fields(std::string_view value);
+
+// A decimal number that fills all of `text`, within T's range.
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
 
 // Lines end with "\n" or "\r\n"; empty lines are skipped. The first line must be "v=0".
 Result<SessionDescription> parse(std::string_view text);

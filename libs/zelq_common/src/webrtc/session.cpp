@@ -1,7 +1,5 @@
 #include "libs/zelq_common/src/webrtc/session.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
@@ -23,13 +21,6 @@ constexpr std::size_t kEarlyDatagrams = 16;
 
 bool is_data_section(const sdp::MediaDescription& m) {
     return m.media == "application" && m.protocol.find("SCTP") != std::string::npos;
-}
-
-std::optional<std::size_t> parse_size(std::string_view text) {
-    std::size_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 runtime::Task<void> run_candidate(std::shared_ptr<Handlers> handlers, std::optional<ice::Candidate> candidate) {
@@ -85,12 +76,12 @@ Result<RemoteParameters> remote_parameters(const sdp::SessionDescription& descri
     if (p.fingerprints.empty()) return fail(Error::invalid_data("the remote description has no DTLS fingerprint"));
     p.setup = lookup("setup").value_or("actpass");
     if (auto port = section->attribute("sctp-port")) {
-        auto value = parse_size(*port);
+        auto value = sdp::parse_number<std::size_t>(*port);
         if (!value || *value > 0xffff) return fail(Error::invalid_data("invalid sctp-port " + *port));
         p.sctp_port = static_cast<std::uint16_t>(*value);
     }
     if (auto size = section->attribute("max-message-size")) {
-        auto value = parse_size(*size);
+        auto value = sdp::parse_number<std::size_t>(*size);
         if (!value) return fail(Error::invalid_data("invalid max-message-size " + *size));
         p.max_message_size = *value;
     }
