@@ -591,6 +591,10 @@ TEST(WebrtcStackRelay, RelayOnlyPeersSelectARelayPair) {
         auto received = co_await read_message(*pair->answerer.raw);
         CO_REQUIRE_OK(received);
         EXPECT_EQ(*received, message);
+        pair->offerer = Peer{};
+        pair->answerer = Peer{};
+        // Closing releases the TURN allocations too; only then is a peer's last resource gone.
+        EXPECT_TRUE(co_await released(~std::size_t{0})) << peer_connection::live_peer_connections() << " live";
     }(config));
 }
 

@@ -254,6 +254,8 @@ struct Agent::Impl {
             self->events.on_datagram({reinterpret_cast<const std::uint8_t*>(buffer), length});
     }
 
+    static void drop_datagram(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
+
     // The last reference goes when the close has released the TURN allocations.
     static void on_closed(GObject* source, GAsyncResult*, gpointer data) {
         auto* keepalive = static_cast<std::shared_ptr<void>*>(data);
@@ -308,7 +310,9 @@ Result<std::unique_ptr<Agent>> Agent::create(AgentConfig config, Events events) 
 Agent::~Agent() {
     auto* agent = impl_->agent;
     g_signal_handlers_disconnect_by_data(agent, impl_.get());
-    nice_agent_attach_recv(agent, impl_->stream, kComponent, engine::main_context(), nullptr, nullptr);
+    // Still reading, with nobody to hand data to: libnice stops polling its sockets without a
+    // receiver, and the TURN server's answers to the deallocations would go unread.
+    nice_agent_attach_recv(agent, impl_->stream, kComponent, engine::main_context(), &Impl::drop_datagram, nullptr);
     nice_agent_close_async(agent, &Impl::on_closed, new std::shared_ptr<void>(std::move(impl_->config.keepalive)));
 }
 
