@@ -1,6 +1,7 @@
 #include "libs/zelq_common/src/webrtc/engine.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <glib.h>
 #include <nice/debug.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include "libs/zelq_common/src/log.hpp"
 
@@ -54,6 +56,7 @@ struct Engine {
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     std::thread::id thread_id;
+    pid_t pid = 0;  // a forked child has no stack thread to wait for
 
     std::mutex lock;
     std::deque<std::function<void()>> queue;
@@ -74,6 +77,7 @@ void stop_at_exit();
 Engine& instance() {
     static Engine* engine = [] {
         auto* e = new Engine();
+        e->pid = ::getpid();
         e->context = g_main_context_new();
         e->loop = g_main_loop_new(e->context, FALSE);
         route_libnice_logs();
@@ -97,6 +101,9 @@ Engine& instance() {
         }).detach();
         std::unique_lock guard(started_lock);
         started.wait(guard, [&] { return ready; });
+        // OpenSSL registers its own exit handler when first set up; ours, registered after
+        // it, runs before it.
+        OPENSSL_init_ssl(0, nullptr);
         std::atexit(stop_at_exit);
         return e;
     }();
@@ -107,6 +114,7 @@ Engine& instance() {
 // stack thread finishes what was handed to it and stops before that.
 void stop_at_exit() {
     Engine& e = instance();
+    if (::getpid() != e.pid) return;
     post([&e] { g_main_loop_quit(e.loop); });
     std::unique_lock guard(e.lock);
     e.ended.wait_for(guard, std::chrono::seconds(2), [&] { return e.stopped; });
