@@ -152,7 +152,7 @@ void Channel::announce_open() {
         open_fired = true;
         handler = open_handler;
     }
-    if (callbacks) callbacks->push(std::move(handler));
+    if (auto queue = callbacks.lock()) queue->push(std::move(handler));
 }
 
 void Channel::set_open_handler(OpenHandler handler) {
@@ -164,7 +164,7 @@ void Channel::set_open_handler(OpenHandler handler) {
         open_fired = true;
         run = open_handler;
     }
-    if (callbacks) callbacks->push(std::move(run));
+    if (auto queue = callbacks.lock()) queue->push(std::move(run));
 }
 
 }  // namespace detail

@@ -80,7 +80,9 @@ struct Channel {
     DataChannelInit options;
     bool detachable = false;
     std::weak_ptr<ChannelHost> host;
-    std::shared_ptr<engine::CallbackQueue> callbacks;  // none for a placeholder
+    // Weak: a queued callback may hold this channel, and must not keep its own queue alive
+    // once the connection is gone. None for a placeholder.
+    std::weak_ptr<engine::CallbackQueue> callbacks;
 
     std::atomic<int> id{-1};
     std::atomic<DataChannelState> state{DataChannelState::Connecting};
