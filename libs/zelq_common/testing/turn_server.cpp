@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,9 +93,13 @@ Result<std::unique_ptr<TurnServer>> TurnServer::start(std::string username, std:
         server->port_, username, password, server->directory_, server->directory_);
     const std::string log = server->directory_ + "/turnserver.log";
 
+    const pid_t parent = ::getpid();
     server->pid_ = ::fork();
     if (server->pid_ < 0) return fail(Error::from_errno(errno, "fork"));
     if (server->pid_ == 0) {
+        // A test that dies without unwinding must not leave its server behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
         int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out >= 0) {
             ::dup2(out, STDOUT_FILENO);
