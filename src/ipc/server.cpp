@@ -1,0 +1,50 @@
+#include "src/ipc/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "libs/zelq_common/src/log.hpp"
+#include "src/ipc/os_error.hpp"
+
+namespace ipc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kAcceptErrorLogInterval = std::chrono::seconds(5);
+
+Task<void> timer_wait(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(duration);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+Task<void> accept_ipc_connections(IpcListener listener, std::string postfix, ConnectionHandler handler,
+                                  AcceptLoopOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    zelq_common::EventRateCounter accept_errors(kAcceptErrorLogInterval, options.clock);
+    const bool checked = is_service_scoped_postfix(postfix);
+    for (;;) {
+        auto accepted = co_await listener.accept();
+        if (!accepted) {
+            if (const auto tick = accept_errors.tick(); tick.report)
+                ZLOG_ERROR(kLogTarget, "Couldn't get client: {}{}", os_error_detail(accepted.error()),
+                           zelq_common::rate_suffix(tick.count));
+            co_await (options.backoff ? options.backoff(options.accept_backoff) : timer_wait(options.accept_backoff));
+            continue;
+        }
+        IpcConnection connection(std::move(*accepted));
+        if (checked && !ipc_auth::authorize_peer(connection.native_handle(), postfix, *options.unauthorized_log_rate))
+            continue;
+        asio::co_spawn(executor, handler(std::move(connection), postfix), asio::detached);
+    }
+}
+
+}  // namespace ipc

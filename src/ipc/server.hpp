@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "libs/platform/clock.hpp"
+#include "libs/zelq_common/src/lib.hpp"
+#include "src/ipc/auth/ipc_auth.hpp"
+#include "src/ipc/connection.hpp"
+#include "src/ipc/listener.hpp"
+
+namespace ipc {
+
+// Serves one accepted connection that passed the peer checks, until it ends.
+using ConnectionHandler = std::function<Task<void>(IpcConnection connection, std::string postfix)>;
+
+// Knobs of the accept loop; the defaults are the service's.
+struct AcceptLoopOptions {
+    // Counts rejected peers of a wrong user (the warning goes out at most once per 5 s).
+    zelq_common::EventRateCounter* unauthorized_log_rate = &ipc_auth::UNAUTHORIZED_LOG_RATE;
+    // The clock of the accept-error counter; null means the system's.
+    const platform::Clock* clock = nullptr;
+    // Waits after a failed accept, so a lasting failure (no descriptors left) does not spin;
+    // empty means a timer wait of `accept_backoff` on the runtime.
+    std::function<Task<void>(std::chrono::milliseconds)> backoff;
+    std::chrono::milliseconds accept_backoff{100};
+};
+
+// Accepts for ever: each connection of a service-scoped channel must pass the peer checks
+// (a rejected one is closed without a reply); every accepted one gets a task of its own on the
+// runtime, running `handler`.
+Task<void> accept_ipc_connections(IpcListener listener, std::string postfix, ConnectionHandler handler,
+                                  AcceptLoopOptions options = {});
+
+}  // namespace ipc

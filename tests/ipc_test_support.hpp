@@ -1,0 +1,104 @@
+#pragma once
+
+// Shared set-up of the IPC tests: a temporary root per test, a server on its own thread,
+// forked peers and the helper programs.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <boost/asio/post.hpp>
+
+#include "libs/platform/paths.hpp"
+#include "libs/platform/testing/temp_dir.hpp"
+#include "libs/zelq_common/src/runtime.hpp"
+#include "src/ipc/connection.hpp"
+#include "src/ipc/listener.hpp"
+#include "src/ipc/server.hpp"
+
+namespace ipc::testing {
+
+inline constexpr uid_t kNobody = 65534;
+
+// A fresh root for one test: paths().tmp and the console device lie inside it and the
+// application name is one no other test uses. Everything is restored and removed after.
+class IpcTestRoot {
+public:
+    explicit IpcTestRoot(std::optional<std::string> app_name = std::nullopt);
+    ~IpcTestRoot();
+    IpcTestRoot(const IpcTestRoot&) = delete;
+    IpcTestRoot& operator=(const IpcTestRoot&) = delete;
+
+    const std::string& root() const { return dir_.path(); }
+    std::string tmp() const { return dir_.join("tmp"); }
+    std::string console() const { return dir_.join("console"); }
+    const std::string& app_name() const { return app_name_; }
+
+    // The console device is a file owned by `uid`; remove_console() makes it unreadable.
+    void set_console_owner(uid_t uid) const;
+    void remove_console() const;
+
+private:
+    platform::testing::TempDir dir_;
+    platform::Paths saved_paths_;
+    std::string saved_app_name_;
+    std::string app_name_;
+};
+
+// Reads frames and sends each back, until the connection ends.
+Task<void> echo_frames(IpcConnection connection, std::string postfix);
+
+// A server for one channel on a thread of its own: creates the listener, then accepts.
+class ServerThread {
+public:
+    ServerThread(std::string postfix, ConnectionHandler handler, AcceptLoopOptions options = {});
+    ~ServerThread();
+    ServerThread(const ServerThread&) = delete;
+    ServerThread& operator=(const ServerThread&) = delete;
+
+    // The outcome of creating the listener.
+    const Result<void>& started() const { return started_; }
+
+private:
+    std::thread thread_;
+    std::atomic<boost::asio::io_context*> context_{nullptr};
+    Result<void> started_;
+};
+
+// What a peer process saw: 0 a reply came, 2 no connection, 3 closed without a reply,
+// 4 another failure.
+struct PeerOutcome {
+    int status = -1;
+    std::string reply;
+};
+
+// A peer forked from the test, optionally running as user `as_uid`: connects to `path`,
+// sends `payload` as one frame and waits for one frame back.
+PeerOutcome forked_peer(const std::string& path, std::string_view payload, std::optional<uid_t> as_uid = std::nullopt);
+
+// Runs a program to its end; its exit status and standard output.
+struct ProgramOutcome {
+    int exit_status = -1;
+    std::string out;
+};
+ProgramOutcome run_program(const std::vector<std::string>& argv);
+
+// A helper program of the IPC tests ("service", "Quorvane", "QUORVANE", "Quorvanex").
+std::string helper_path(std::string_view name);
+
+// Runs a helper program (or a copy or link of one) as a peer: see tests/helpers/ipc_peer.cpp.
+PeerOutcome helper_peer(const std::string& program, const std::string& socket_path, std::string_view payload);
+
+// One frame's bytes: the codec's header and the payload.
+std::string frame_bytes(std::string_view payload);
+
+}  // namespace ipc::testing
