@@ -110,9 +110,9 @@ namespace {
 
 // Everything below runs in a forked child of a process with other threads: system calls and
 // stack buffers only.
-bool write_all(int fd, const char* data, std::size_t size) {
+bool write_all(int fd, const char* data, std::size_t size, bool socket = false) {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+        const ssize_t n = socket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data += n;
@@ -151,11 +151,12 @@ int read_exact(int fd, char* data, std::size_t size) {
         finish(4, nullptr, 0);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) finish(2, nullptr, 0);
-    if (!write_all(fd, frame.data(), frame.size())) finish(4, nullptr, 0);
+    // A server that rejects the peer may close before the frame is written.
+    if (!write_all(fd, frame.data(), frame.size(), true)) finish(errno == EPIPE || errno == ECONNRESET ? 3 : 4, nullptr, 0);
 
     unsigned char header[4] = {};
     int got = read_exact(fd, reinterpret_cast<char*>(header), 1);
-    if (got == 0) finish(3, nullptr, 0);
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) finish(3, nullptr, 0);
     const std::size_t header_size = (header[0] & 3u) + 1;
     if (got < 0 || read_exact(fd, reinterpret_cast<char*>(header) + 1, header_size - 1) != 1) finish(4, nullptr, 0);
     std::uint32_t value = 0;

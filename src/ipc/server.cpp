@@ -37,7 +37,11 @@ Task<void> accept_ipc_connections(IpcListener listener, std::string postfix, Con
             if (const auto tick = accept_errors.tick(); tick.report)
                 ZLOG_ERROR(kLogTarget, "Couldn't get client: {}{}", os_error_detail(accepted.error()),
                            zelq_common::rate_suffix(tick.count));
-            co_await (options.backoff ? options.backoff(options.accept_backoff) : timer_wait(options.accept_backoff));
+            if (options.backoff) {
+                co_await options.backoff(options.accept_backoff);
+            } else {
+                co_await timer_wait(options.accept_backoff);
+            }
             continue;
         }
         IpcConnection connection(std::move(*accepted));

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/zelq_common/src/error.hpp"
 #include "libs/zelq_common/src/runtime.hpp"
 #include "src/ipc/client.hpp"
 
@@ -21,14 +22,15 @@ zelq_common::runtime::Task<int> send_one(std::string path, std::string payload) 
         std::fprintf(stderr, "connect: %s\n", connection.error().text().c_str());
         co_return 2;
     }
+    // A server that rejects the peer may close before the frame is written.
     if (auto sent = co_await connection->send_frame(payload); !sent) {
         std::fprintf(stderr, "send: %s\n", sent.error().text().c_str());
-        co_return 4;
+        co_return sent.error().kind() == zelq_common::ErrorKind::BrokenPipe ? 3 : 4;
     }
     auto reply = co_await connection->next_frame_timeout(kWaitMs);
     if (!reply) {
         std::fprintf(stderr, "receive: %s\n", reply.error().text().c_str());
-        co_return reply.error().text() == "reset by the peer" ? 3 : 4;
+        co_return reply.error().kind() == zelq_common::ErrorKind::BrokenPipe ? 3 : 4;
     }
     std::fwrite(reply->data(), 1, reply->size(), stdout);
     co_return 0;
