@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <spawn.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -204,36 +204,79 @@ PeerOutcome forked_peer(const std::string& path, std::string_view payload, std::
     return {static_cast<unsigned char>(seen[0]), seen.substr(1)};
 }
 
-ProgramOutcome run_program(const std::vector<std::string>& argv) {
+namespace {
+
+// fork and exec with standard output into a pipe; the child switches user first when asked.
+// Between fork and exec only system calls run, on arrays built before the fork.
+pid_t start_program(const std::vector<std::string>& argv, std::optional<uid_t> as_uid, int& out_read) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        throw std::runtime_error(fmt::format("cannot start {}: {}", argv[0], std::strerror(spawned)));
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork");
+    if (child == 0) {
+        if (::dup2(out[1], STDOUT_FILENO) < 0) ::_exit(126);
+        if (as_uid && (::setgroups(0, nullptr) != 0 || ::setgid(*as_uid) != 0 || ::setuid(*as_uid) != 0)) ::_exit(126);
+        ::execve(args[0], args.data(), environ);
+        ::_exit(127);
     }
-    ProgramOutcome outcome;
-    outcome.out = read_to_end(out[0]);
-    ::close(out[0]);
+    ::close(out[1]);
+    out_read = out[0];
+    return child;
+}
+
+int wait_for(pid_t child) {
     int status = 0;
-    ::waitpid(child, &status, 0);
-    outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+ProgramOutcome run_program(const std::vector<std::string>& argv, std::optional<uid_t> as_uid) {
+    int out = -1;
+    const pid_t child = start_program(argv, as_uid, out);
+    ProgramOutcome outcome;
+    outcome.out = read_to_end(out);
+    ::close(out);
+    outcome.exit_status = wait_for(child);
     return outcome;
+}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv) {
+    pid_ = start_program(argv, std::nullopt, out_);
+}
+
+BackgroundProgram::~BackgroundProgram() {
+    ::kill(pid_, SIGKILL);
+    wait_for(pid_);
+    ::close(out_);
+}
+
+std::optional<std::string> BackgroundProgram::read_line() {
+    for (;;) {
+        if (const auto end = pending_.find('\n'); end != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return line;
+        }
+        pollfd waiting{out_, POLLIN, 0};
+        if (::poll(&waiting, 1, 10'000) <= 0) return std::nullopt;
+        char buffer[256];
+        const ssize_t n = ::read(out_, buffer, sizeof buffer);
+        if (n <= 0) return std::nullopt;
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 std::string helper_path(std::string_view name) { return fmt::format("{}/{}", QV_IPC_HELPER_DIR, name); }
 
-PeerOutcome helper_peer(const std::string& program, const std::string& socket_path, std::string_view payload) {
-    auto outcome = run_program({program, "send", socket_path, std::string(payload)});
+PeerOutcome helper_peer(const std::string& program, const std::string& socket_path, std::string_view payload,
+                        std::optional<uid_t> as_uid) {
+    auto outcome = run_program({program, "send", socket_path, std::string(payload)}, as_uid);
     return {outcome.exit_status, outcome.out};
 }
 

@@ -90,13 +90,31 @@ struct ProgramOutcome {
     int exit_status = -1;
     std::string out;
 };
-ProgramOutcome run_program(const std::vector<std::string>& argv);
+ProgramOutcome run_program(const std::vector<std::string>& argv, std::optional<uid_t> as_uid = std::nullopt);
+
+// A program running beside the test until the object goes (then it is killed and reaped).
+class BackgroundProgram {
+public:
+    explicit BackgroundProgram(const std::vector<std::string>& argv);
+    ~BackgroundProgram();
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+    // The next line of its standard output without the line feed; none at its end.
+    std::optional<std::string> read_line();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_;
+};
 
 // A helper program of the IPC tests ("service", "Quorvane", "QUORVANE", "Quorvanex").
 std::string helper_path(std::string_view name);
 
 // Runs a helper program (or a copy or link of one) as a peer: see tests/helpers/ipc_peer.cpp.
-PeerOutcome helper_peer(const std::string& program, const std::string& socket_path, std::string_view payload);
+PeerOutcome helper_peer(const std::string& program, const std::string& socket_path, std::string_view payload,
+                        std::optional<uid_t> as_uid = std::nullopt);
 
 // One frame's bytes: the codec's header and the payload.
 std::string frame_bytes(std::string_view payload);
