@@ -363,5 +363,15 @@ TEST(AcceptLoop, LastingAcceptFailureBacksOffAndLogsRateLimited) {
     EXPECT_EQ(logs.count_containing("Couldn't get client"), 1u);
 }
 
+TEST(ServeIpc, EndsOnlyWithTheListenerError) {
+    IpcTestRoot root;
+    const std::string dir = zelq_common::config::ipc_directory(0, "_service");
+    std::ofstream(dir).put('x');
+    const auto error = serve_ipc("_service", testing::echo_frames);
+    EXPECT_EQ(error.text(), fmt::format("failed to open ipc parent dir (no-follow): postfix=_service, parent={}, "
+                                        "err=Not a directory (os error 20)",
+                                        dir));
+}
+
 }  // namespace
 }  // namespace ipc

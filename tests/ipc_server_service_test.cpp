@@ -24,7 +24,7 @@ using testing::kNobody;
 TEST(ServiceProcess, ServesOnlyTheProductsOwnProcesses) {
     IpcTestRoot root("Quorvane");
     BackgroundProgram server({helper_path("service"), "serve", root.tmp(), root.console(), "Quorvane"});
-    ASSERT_EQ(server.read_line(), "ready");
+    ASSERT_EQ(server.read_line(), "INFO libquorvane::ipc Started protected ipc service server: postfix=_service");
     const std::string socket = zelq_common::config::ipc_path("_service");
 
     fs::create_directory(root.root() + "/elsewhere");

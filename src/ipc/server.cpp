@@ -1,5 +1,10 @@
 #include "src/ipc/server.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -49,6 +54,30 @@ Task<void> accept_ipc_connections(IpcListener listener, std::string postfix, Con
             continue;
         asio::co_spawn(executor, handler(std::move(connection), postfix), asio::detached);
     }
+}
+
+Task<Error> run_ipc_server(std::string postfix, ConnectionHandler handler, AcceptLoopOptions options) {
+    auto listener = co_await create_ipc_listener(postfix);
+    if (!listener) co_return std::move(listener.error());
+    co_await accept_ipc_connections(std::move(*listener), std::move(postfix), std::move(handler), std::move(options));
+    co_return Error::other("ipc server stopped");
+}
+
+Error serve_ipc(std::string postfix, ConnectionHandler handler, AcceptLoopOptions options) {
+    std::optional<zelq_common::runtime::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& e) {
+        ZLOG_ERROR(kLogTarget, "Failed building the Runtime: {}", e.what());
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::abort();
+    }
+    std::optional<Error> ended;
+    runtime->block_on([](std::string postfix, ConnectionHandler handler, AcceptLoopOptions options,
+                         std::optional<Error>& out) -> Task<void> {
+        out.emplace(co_await run_ipc_server(std::move(postfix), std::move(handler), std::move(options)));
+    }(std::move(postfix), std::move(handler), std::move(options), ended));
+    return std::move(*ended);
 }
 
 }  // namespace ipc

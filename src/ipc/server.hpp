@@ -33,4 +33,13 @@ struct AcceptLoopOptions {
 Task<void> accept_ipc_connections(IpcListener listener, std::string postfix, ConnectionHandler handler,
                                   AcceptLoopOptions options = {});
 
+// Creates the channel's listener and accepts for ever; completes only with the error of
+// creating the listener.
+Task<Error> run_ipc_server(std::string postfix, ConnectionHandler handler, AcceptLoopOptions options = {});
+
+// Runs the server of channel `postfix` on a new single-threaded runtime on the calling thread,
+// the connection tasks interleaved with the accept loop. Returns only when the server could
+// not start, with that error. A runtime that cannot be built stops the process.
+Error serve_ipc(std::string postfix, ConnectionHandler handler, AcceptLoopOptions options = {});
+
 }  // namespace ipc

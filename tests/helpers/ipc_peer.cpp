@@ -5,19 +5,21 @@
 //     Exit status: 0 reply printed, 2 no connection, 3 closed without a reply, 4 other error.
 //
 //   <exe> serve <tmp directory> <console device> <application name>
-//     serves "_service" with the roots pointed at the given places, and prints "ready" once
-//     it listens. Every accepted connection gets its frames echoed.
+//     serves "_service" with the roots pointed at the given places; every accepted connection
+//     gets its frames echoed. Log records go to standard output, one per line, as
+//     "LEVEL target message".
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "libs/platform/paths.hpp"
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/error.hpp"
+#include "libs/zelq_common/src/log.hpp"
 #include "libs/zelq_common/src/runtime.hpp"
 #include "src/ipc/client.hpp"
-#include "src/ipc/listener.hpp"
 #include "src/ipc/server.hpp"
 
 namespace {
@@ -51,17 +53,19 @@ zelq_common::runtime::Task<void> echo_frames(ipc::IpcConnection connection, std:
     }
 }
 
-zelq_common::runtime::Task<int> serve() {
-    auto listener = co_await ipc::create_ipc_listener("_service");
-    if (!listener) {
-        std::fprintf(stderr, "listen: %s\n", listener.error().text().c_str());
-        co_return 1;
+class StdoutLogger final : public zelq_common::log::Logger {
+public:
+    bool enabled(zelq_common::log::Level level, std::string_view) const override {
+        return level <= zelq_common::log::Level::Info;
     }
-    std::puts("ready");
-    std::fflush(stdout);
-    co_await ipc::accept_ipc_connections(std::move(*listener), "_service", echo_frames);
-    co_return 0;
-}
+    void log(const zelq_common::log::Record& record) override {
+        const auto level = zelq_common::log::level_name(record.level);
+        std::printf("%.*s %.*s %.*s\n", static_cast<int>(level.size()), level.data(),
+                    static_cast<int>(record.target.size()), record.target.data(),
+                    static_cast<int>(record.message.size()), record.message.data());
+        std::fflush(stdout);
+    }
+};
 
 }  // namespace
 
@@ -74,7 +78,10 @@ int main(int argc, char** argv) {
         paths.dev_console = argv[3];
         platform::set_paths(paths);
         zelq_common::config::APP_NAME->set(argv[4]);
-        return zelq_common::runtime::block_on(serve());
+        zelq_common::log::set_logger(std::make_shared<StdoutLogger>());
+        const auto error = ipc::serve_ipc("_service", echo_frames);
+        std::fprintf(stderr, "Failed to start ipc_service: %s\n", error.text().c_str());
+        return 1;
     }
     std::fprintf(stderr, "usage: %s send <socket path> <payload> | serve <tmp> <console> <app name>\n", argv[0]);
     return 64;
