@@ -293,6 +293,18 @@ TEST_F(ServiceDirectory, LiveServerKeepsTheSecondFromBinding) {
     EXPECT_TRUE(listeners_.reachable("_uinput_live"));
 }
 
+TEST_F(ServiceDirectory, LiveServiceAnsweringSyncConfigKeepsTheSecondFromBinding) {
+    testing::TestDispatcher dispatcher;
+    testing::ServerThread live("_service", connection_tasks(dispatcher));
+    ASSERT_TRUE(live.started().has_value());
+    auto second = listeners_.create("_service");
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().text(), "Address already in use (os error 98)");
+    // The probe asked the live service for its configuration, and its socket is still there.
+    EXPECT_EQ(dispatcher.received(), std::vector<std::size_t>{18});
+    EXPECT_TRUE(listeners_.reachable("_service"));
+}
+
 TEST_F(ServiceDirectory, SilentServerIsReplaced) {
     fs::create_directory(dir());
     ::chmod(dir().c_str(), 0711);

@@ -21,6 +21,13 @@ using testing::helper_peer;
 using testing::IpcTestRoot;
 using testing::kNobody;
 
+// Whether the program writes `line` before its output ends or stalls.
+bool reads_line(BackgroundProgram& program, std::string_view line) {
+    while (auto next = program.read_line())
+        if (*next == line) return true;
+    return false;
+}
+
 TEST(ServiceProcess, ServesOnlyTheProductsOwnProcesses) {
     IpcTestRoot root("Quorvane");
     BackgroundProgram server({helper_path("service"), "serve", root.tmp(), root.console(), "Quorvane"});
@@ -50,14 +57,31 @@ TEST(ServiceProcess, ServesOnlyTheProductsOwnProcesses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         root.set_console_owner(c.console);
-        const auto outcome = helper_peer(c.program, socket, "{\"t\":\"SyncConfig\",\"c\":null}", c.as_uid);
+        const auto outcome = helper_peer(c.program, socket, R"({"t":"SyncConfig","c":null})", c.as_uid);
         EXPECT_EQ(outcome.status, c.served ? 0 : 3);
         if (c.served) {
-            EXPECT_EQ(outcome.reply, "{\"t\":\"SyncConfig\",\"c\":null}");
+            EXPECT_TRUE(outcome.reply.starts_with(R"({"t":"SyncConfig","c":[{)")) << outcome.reply;
         }
     }
+    // Only SyncConfig passes on the protected channel.
+    EXPECT_EQ(helper_peer(helper_path("Quorvane"), socket, R"({"t":"Close"})").status, 3);
+    EXPECT_TRUE(reads_line(server,
+                           "WARN libquorvane::ipc Rejected non-sync data on protected _service IPC channel: "
+                           "postfix=_service, data_kind=Discriminant(7), peer_uid=Some(0)"));
     // The test program itself is none of the product's executables.
     EXPECT_EQ(testing::forked_peer(socket, "x").status, 3);
+}
+
+TEST(ServiceProcess, SecondServerFindsTheLiveOneAndFails) {
+    IpcTestRoot root("Quorvane");
+    BackgroundProgram first({helper_path("service"), "serve", root.tmp(), root.console(), "Quorvane"});
+    ASSERT_EQ(first.read_line(), "INFO libquorvane::ipc Started protected ipc service server: postfix=_service");
+    const std::string socket = zelq_common::config::ipc_path("_service");
+    const auto second = testing::run_program({helper_path("service"), "serve", root.tmp(), root.console(), "Quorvane"});
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(second.out, "ERROR libquorvane::ipc Failed to start ipc_service server at path " + socket +
+                              ": Address already in use (os error 98)\n");
+    EXPECT_EQ(helper_peer(helper_path("Quorvane"), socket, R"({"t":"SyncConfig","c":null})").status, 0);
 }
 
 }  // namespace

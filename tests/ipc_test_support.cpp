@@ -70,6 +70,42 @@ Task<void> echo_frames(IpcConnection connection, std::string) {
     }
 }
 
+Task<void> TestDispatcher::dispatch_ipc_message(IpcConnection& connection, Data data) {
+    std::optional<Data> reply;
+    {
+        std::lock_guard guard(lock_);
+        received_.push_back(data.index());
+        if (auto* sync = std::get_if<data::SyncConfig>(&data)) {
+            if (sync->value) {
+                stored_ = *sync->value;
+                reply.emplace(data::SyncConfig{});
+            } else {
+                reply.emplace(data::SyncConfig{std::make_unique<ConfigPair>(stored_)});
+            }
+        }
+    }
+    if (reply) (void)co_await connection.send(*reply);
+}
+
+std::vector<std::size_t> TestDispatcher::received() const {
+    std::lock_guard guard(lock_);
+    return received_;
+}
+
+ConfigPair TestDispatcher::stored() const {
+    std::lock_guard guard(lock_);
+    return stored_;
+}
+
+ConfigPair sample_config_pair() {
+    ConfigPair pair;
+    pair.first.id = "123456789";
+    pair.first.salt = "pepper";
+    pair.second.rendezvous_server = "rs.example.test:21116";
+    pair.second.options["allow-websocket"] = "Y";
+    return pair;
+}
+
 ServerThread::ServerThread(std::string postfix, ConnectionHandler handler, AcceptLoopOptions options) {
     std::promise<Result<void>> created;
     auto outcome = created.get_future();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,6 +57,24 @@ private:
 
 // Reads frames and sends each back, until the connection ends.
 Task<void> echo_frames(IpcConnection connection, std::string postfix);
+
+// Stands in for the dispatcher: records the index of every value it gets and answers
+// SyncConfig as the service does (the stored pair for an empty one; an empty one after
+// storing a pushed pair). Everything else gets no reply.
+class TestDispatcher final : public MessageDispatcher {
+public:
+    Task<void> dispatch_ipc_message(IpcConnection& connection, Data data) override;
+    std::vector<std::size_t> received() const;
+    ConfigPair stored() const;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::size_t> received_;
+    ConfigPair stored_;
+};
+
+// A configuration pair with recognisable content.
+ConfigPair sample_config_pair();
 
 // A server for one channel on a thread of its own: creates the listener, then accepts.
 class ServerThread {

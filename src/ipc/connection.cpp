@@ -33,6 +33,39 @@ Result<UnixAddress> unix_address(std::string_view path) {
     return out;
 }
 
+namespace {
+
+// Writing a value starts with room for a small message; SyncConfig replies grow it once.
+constexpr std::size_t kEncodeStartCapacity = 128;
+
+// Nothing for a frame that is not one decodable Data; the reason is not kept.
+std::optional<Data> decode_frame(const BytesMut& frame) {
+    auto value = decode_data(frame.view());
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+}  // namespace
+
+Task<Result<void>> IpcConnection::send(const Data& value) {
+    std::string text;
+    text.reserve(kEncodeStartCapacity);
+    encode_data(value, text);
+    co_return co_await send_frame(text);
+}
+
+Task<Result<std::optional<Data>>> IpcConnection::next() {
+    auto frame = co_await next_frame();
+    if (!frame) co_return zelq_common::fail(std::move(frame.error()));
+    co_return decode_frame(*frame);
+}
+
+Task<Result<std::optional<Data>>> IpcConnection::next_timeout(std::uint64_t milliseconds) {
+    auto frame = co_await next_frame_timeout(milliseconds);
+    if (!frame) co_return zelq_common::fail(std::move(frame.error()));
+    co_return decode_frame(*frame);
+}
+
 IpcConnection::IpcConnection(UnixSocket socket)
     : socket_(std::move(socket)), read_buffer_(kIpcBufferCapacity), write_buffer_(kIpcBufferCapacity) {}
 

@@ -14,6 +14,7 @@
 #include "libs/zelq_common/src/bytes_codec.hpp"
 #include "libs/zelq_common/src/error.hpp"
 #include "libs/zelq_common/src/runtime.hpp"
+#include "src/ipc/data.hpp"
 
 namespace ipc {
 
@@ -42,15 +43,26 @@ struct UnixAddress {
 // kSocketPathLimit bytes or longer.
 Result<UnixAddress> unix_address(std::string_view path);
 
-// One connected Unix-domain stream socket carrying whole frames of the byte codec. One task
-// at a time uses it. A receive or send that stops early (time-out, the waiting task dropped)
-// keeps every byte already read or not yet written, so the next call goes on from there.
+// One connected Unix-domain stream socket carrying whole Data values, the JSON text of one
+// value per frame of the byte codec. One task at a time uses it. A receive or send that stops
+// early (time-out, the waiting task dropped) keeps every byte already read or not yet
+// written, so the next call goes on from there. Dropping it closes the socket.
 class IpcConnection {
 public:
     // `socket` is connected, non-blocking and registered with the runtime that drives it.
     explicit IpcConnection(UnixSocket socket);
     IpcConnection(IpcConnection&&) noexcept = default;
     IpcConnection& operator=(IpcConnection&&) noexcept = default;
+
+    // Sends the value as one frame and waits until all of it has gone to the socket.
+    Task<Result<void>> send(const Data& value);
+
+    // The next value, waiting without limit; nothing when the frame did not hold a decodable
+    // Data (the frame is then dropped). Fails as next_frame() does.
+    Task<Result<std::optional<Data>>> next();
+
+    // The same, bounded as next_frame_timeout() is.
+    Task<Result<std::optional<Data>>> next_timeout(std::uint64_t milliseconds);
 
     // Appends one frame to the write buffer and writes the buffer out completely.
     Task<Result<void>> send_frame(std::span<const std::uint8_t> payload);

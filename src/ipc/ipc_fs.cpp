@@ -72,11 +72,11 @@ std::string_view trim(std::string_view text) {
 
 // Asks a server on "_service" for the configuration pair, as a live service answers.
 Task<bool> answers_with_config_pair(IpcConnection& connection, std::uint64_t milliseconds) {
-    constexpr std::string_view kSyncConfigRequest = R"({"t":"SyncConfig","c":null})";
-    if (!co_await connection.send_frame(kSyncConfigRequest)) co_return false;
-    auto reply = co_await connection.next_frame_timeout(milliseconds);
-    if (!reply) co_return false;
-    co_return false;
+    if (!co_await connection.send(Data{data::SyncConfig{}})) co_return false;
+    auto reply = co_await connection.next_timeout(milliseconds);
+    if (!reply || !*reply) co_return false;
+    const auto* sync = std::get_if<data::SyncConfig>(&**reply);
+    co_return sync != nullptr && sync->value != nullptr;
 }
 
 }  // namespace

@@ -31,6 +31,38 @@ Task<void> timer_wait(std::chrono::milliseconds duration) {
 
 }  // namespace
 
+Task<void> handle_ipc_connection(IpcConnection connection, std::string postfix, MessageDispatcher& dispatcher) {
+    const bool protected_channel = postfix == "_service";
+    for (;;) {
+        auto received = co_await connection.next();
+        if (!received) {
+            ZLOG_TRACE(kLogTarget, "ipc '{}' connection closed: {}", postfix, received.error().text());
+            co_return;
+        }
+        if (!*received) {
+            if (protected_channel) co_return;
+            continue;
+        }
+        Data data = std::move(**received);
+        if (protected_channel && !std::holds_alternative<data::SyncConfig>(data)) {
+            if (zelq_common::log::enabled(zelq_common::log::Level::Warn, kLogTarget)) {
+                ZLOG_WARN(kLogTarget,
+                          "Rejected non-sync data on protected _service IPC channel: postfix={}, "
+                          "data_kind=Discriminant({}), peer_uid={}",
+                          postfix, data.index(), ipc_auth::optional_text(ipc_auth::peer_uid(connection.native_handle())));
+            }
+            co_return;
+        }
+        co_await dispatcher.dispatch_ipc_message(connection, std::move(data));
+    }
+}
+
+ConnectionHandler connection_tasks(MessageDispatcher& dispatcher) {
+    return [&dispatcher](IpcConnection connection, std::string postfix) {
+        return handle_ipc_connection(std::move(connection), std::move(postfix), dispatcher);
+    };
+}
+
 Task<void> accept_ipc_connections(IpcListener listener, std::string postfix, ConnectionHandler handler,
                                   AcceptLoopOptions options) {
     auto executor = co_await asio::this_coro::executor;

@@ -15,6 +15,23 @@ namespace ipc {
 // Serves one accepted connection that passed the peer checks, until it ends.
 using ConnectionHandler = std::function<Task<void>(IpcConnection connection, std::string postfix)>;
 
+// What the connection task hands each received value to. It replies, when the value asks
+// for one, on the same connection, and reports nothing back.
+class MessageDispatcher {
+public:
+    virtual ~MessageDispatcher() = default;
+    virtual Task<void> dispatch_ipc_message(IpcConnection& connection, Data data) = 0;
+};
+
+// The task of one accepted connection: receives one value after another and hands each to
+// the dispatcher, strictly one at a time. On "_service" only SyncConfig passes: any other
+// value is logged and ends the connection, and so does a frame that does not decode. On
+// other channels undecodable frames are skipped. Ends when the receive fails.
+Task<void> handle_ipc_connection(IpcConnection connection, std::string postfix, MessageDispatcher& dispatcher);
+
+// handle_ipc_connection as the accept loop's handler; `dispatcher` outlives the server.
+ConnectionHandler connection_tasks(MessageDispatcher& dispatcher);
+
 // Knobs of the accept loop; the defaults are the service's.
 struct AcceptLoopOptions {
     // Counts rejected peers of a wrong user (the warning goes out at most once per 5 s).

@@ -5,9 +5,8 @@
 //     Exit status: 0 reply printed, 2 no connection, 3 closed without a reply, 4 other error.
 //
 //   <exe> serve <tmp directory> <console device> <application name>
-//     serves "_service" with the roots pointed at the given places; every accepted connection
-//     gets its frames echoed. Log records go to standard output, one per line, as
-//     "LEVEL target message".
+//     serves "_service" with the roots pointed at the given places, answering SyncConfig as the
+//     service does. Log records go to standard output, one per line, as "LEVEL target message".
 
 #include <cstdio>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "libs/zelq_common/src/runtime.hpp"
 #include "src/ipc/client.hpp"
 #include "src/ipc/server.hpp"
+#include "tests/ipc_test_support.hpp"
 
 namespace {
 
@@ -44,13 +44,6 @@ zelq_common::runtime::Task<int> send_one(std::string path, std::string payload) 
     }
     std::fwrite(reply->data(), 1, reply->size(), stdout);
     co_return 0;
-}
-
-zelq_common::runtime::Task<void> echo_frames(ipc::IpcConnection connection, std::string) {
-    for (;;) {
-        auto frame = co_await connection.next_frame();
-        if (!frame || !co_await connection.send_frame(frame->span())) co_return;
-    }
 }
 
 class StdoutLogger final : public zelq_common::log::Logger {
@@ -79,7 +72,8 @@ int main(int argc, char** argv) {
         platform::set_paths(paths);
         zelq_common::config::APP_NAME->set(argv[4]);
         zelq_common::log::set_logger(std::make_shared<StdoutLogger>());
-        const auto error = ipc::serve_ipc("_service", echo_frames);
+        ipc::testing::TestDispatcher dispatcher;
+        const auto error = ipc::serve_ipc("_service", ipc::connection_tasks(dispatcher));
         std::fprintf(stderr, "Failed to start ipc_service: %s\n", error.text().c_str());
         return 1;
     }

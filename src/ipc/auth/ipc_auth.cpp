@@ -28,11 +28,6 @@ zelq_common::EventRateCounter UNAUTHORIZED_LOG_RATE{std::chrono::seconds(5)};
 
 namespace {
 
-template <class T>
-std::string some_or_none(const std::optional<T>& value) {
-    return value ? fmt::format("Some({})", *value) : std::string("None");
-}
-
 // realpath, with the system's error.
 std::expected<std::string, int> canonicalize(const std::string& path) {
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
@@ -131,7 +126,7 @@ bool authorize_peer(int socket_fd, std::string_view postfix, zelq_common::EventR
             ZLOG_WARN(kLogTarget,
                       "Rejected unauthorized connection on protected service-scoped IPC channel: postfix={}, "
                       "peer_uid={}, active_uid={}{}",
-                      postfix, some_or_none(uid), some_or_none(active), zelq_common::rate_suffix(tick.count));
+                      postfix, optional_text(uid), optional_text(active), zelq_common::rate_suffix(tick.count));
         }
         return false;
     }
@@ -140,7 +135,7 @@ bool authorize_peer(int socket_fd, std::string_view postfix, zelq_common::EventR
         ZLOG_WARN(kLogTarget,
                   "Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
                   "mismatch: postfix={}, peer_pid={}, err={}",
-                  postfix, some_or_none(pid), verified.error().text());
+                  postfix, optional_text(pid), verified.error().text());
         return false;
     }
     return true;

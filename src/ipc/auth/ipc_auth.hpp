@@ -22,6 +22,12 @@ inline constexpr std::string_view kLogTarget = "libquorvane::ipc::ipc_auth";
 // Counts rejected peers of a wrong user and lets the warning through at most once per 5 s.
 extern zelq_common::EventRateCounter UNAUTHORIZED_LOG_RATE;
 
+// An optional id as the log lines write it: "Some(5)" or "None".
+template <class T>
+std::string optional_text(const std::optional<T>& value) {
+    return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
+}
+
 // The peer's effective user id at connect time; none when the socket cannot tell.
 std::optional<std::uint32_t> peer_uid(int socket_fd);
 // The peer's process id; none when the socket cannot tell or gives no positive id.
