@@ -62,6 +62,45 @@ void IpcTestRoot::set_console_owner(uid_t uid) const {
 
 void IpcTestRoot::remove_console() const { ::unlink(console().c_str()); }
 
+SocketPair::SocketPair() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    UnixSocket socket(runtime.executor());
+    socket.assign(boost::asio::local::stream_protocol(), ends[0]);
+    connection.emplace(std::move(socket));
+    peer.reset(ends[1]);
+}
+
+void SocketPair::write(std::string_view bytes) const {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(peer.get(), bytes.data(), bytes.size());
+        if (n <= 0) throw std::runtime_error("write");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string SocketPair::read_exact(std::size_t size) const {
+    std::string out(size, '\0');
+    std::size_t at = 0;
+    while (at < size) {
+        const ssize_t n = ::read(peer.get(), out.data() + at, size - at);
+        if (n <= 0) throw std::runtime_error("read");
+        at += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+std::string SocketPair::read_frame() const {
+    std::string header = read_exact(1);
+    const std::size_t header_size = (static_cast<unsigned char>(header[0]) & 3u) + 1;
+    header += read_exact(header_size - 1);
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < header_size; ++i)
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
+    return read_exact(value >> 2);
+}
+
 Task<void> echo_frames(IpcConnection connection, std::string) {
     for (;;) {
         auto frame = co_await connection.next_frame();

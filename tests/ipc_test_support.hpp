@@ -21,6 +21,7 @@
 
 #include "libs/platform/paths.hpp"
 #include "libs/platform/testing/temp_dir.hpp"
+#include "libs/platform/unique_fd.hpp"
 #include "libs/zelq_common/src/runtime.hpp"
 #include "src/ipc/connection.hpp"
 #include "src/ipc/listener.hpp"
@@ -53,6 +54,28 @@ private:
     platform::Paths saved_paths_;
     std::string saved_app_name_;
     std::string app_name_;
+};
+
+// A connection on a runtime of the calling thread, and the raw, blocking far end of its
+// socket.
+class SocketPair {
+public:
+    SocketPair();
+
+    template <class T>
+    T run(Task<T> task) {
+        return runtime.block_on(std::move(task));
+    }
+
+    void write(std::string_view bytes) const;
+    std::string read_exact(std::size_t size) const;
+    // One frame's payload as the far end reads it.
+    std::string read_frame() const;
+    void close_peer() { peer.reset(); }
+
+    zelq_common::runtime::Runtime runtime;
+    std::optional<IpcConnection> connection;
+    platform::UniqueFd peer;
 };
 
 // Reads frames and sends each back, until the connection ends.

@@ -25,60 +25,7 @@ namespace {
 using testing::frame_bytes;
 using zelq_common::ErrorKind;
 
-// A connection on a runtime of this thread, and the raw far end of its socket.
-class SocketPair {
-public:
-    SocketPair() {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
-        ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
-        UnixSocket socket(runtime.executor());
-        socket.assign(boost::asio::local::stream_protocol(), ends[0]);
-        connection.emplace(std::move(socket));
-        peer.reset(ends[1]);
-    }
-
-    template <class T>
-    T run(Task<T> task) {
-        return runtime.block_on(std::move(task));
-    }
-
-    void write(std::string_view bytes) const {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(peer.get(), bytes.data(), bytes.size());
-            if (n <= 0) throw std::runtime_error("write");
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
-    std::string read_exact(std::size_t size) const {
-        std::string out(size, '\0');
-        std::size_t at = 0;
-        while (at < size) {
-            const ssize_t n = ::read(peer.get(), out.data() + at, size - at);
-            if (n <= 0) throw std::runtime_error("read");
-            at += static_cast<std::size_t>(n);
-        }
-        return out;
-    }
-
-    // One frame as the peer reads it.
-    std::string read_frame() const {
-        std::string header = read_exact(1);
-        const std::size_t header_size = (static_cast<unsigned char>(header[0]) & 3u) + 1;
-        header += read_exact(header_size - 1);
-        std::uint32_t value = 0;
-        for (std::size_t i = 0; i < header_size; ++i)
-            value |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
-        return read_exact(value >> 2);
-    }
-
-    void close_peer() { peer.reset(); }
-
-    zelq_common::runtime::Runtime runtime;
-    std::optional<IpcConnection> connection;
-    platform::UniqueFd peer;
-};
+using testing::SocketPair;
 
 std::string text_of(const Result<BytesMut>& frame) { return frame ? std::string(frame->view()) : "<error>"; }
 

@@ -26,39 +26,20 @@ constexpr std::size_t kTest = 17;
 constexpr std::size_t kSyncConfig = 18;
 constexpr std::size_t kHasNoActiveConns = 57;
 
-class DataPair {
+// A socket pair whose receives report the variant index, "nothing" as none, or the error.
+class DataPair : public testing::SocketPair {
 public:
-    DataPair() {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
-        ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
-        UnixSocket socket(runtime.executor());
-        socket.assign(boost::asio::local::stream_protocol(), ends[0]);
-        connection.emplace(std::move(socket));
-        peer.reset(ends[1]);
-    }
-
-    void write(std::string_view bytes) const {
-        if (::write(peer.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            throw std::runtime_error("write");
-    }
-
-    // What the next receive gives: the variant index, "nothing" as none, or the error text.
     struct Received {
         bool ok = false;
         std::optional<std::size_t> index;
         std::string error;
     };
     Received receive(std::optional<std::uint64_t> timeout_ms = std::nullopt) {
-        auto got = runtime.block_on(timeout_ms ? connection->next_timeout(*timeout_ms) : connection->next());
+        auto got = run(timeout_ms ? connection->next_timeout(*timeout_ms) : connection->next());
         if (!got) return {false, std::nullopt, got.error().text()};
         if (!*got) return {true, std::nullopt, ""};
         return {true, (*got)->index(), ""};
     }
-
-    zelq_common::runtime::Runtime runtime;
-    std::optional<IpcConnection> connection;
-    platform::UniqueFd peer;
 };
 
 TEST(IpcConnectionData, FrameTextsAndWhatTheyAreReceivedAs) {
@@ -106,11 +87,8 @@ TEST(IpcConnectionData, FrameTextsAndWhatTheyAreReceivedAs) {
 
 TEST(IpcConnectionData, SendWritesOneFrameOfTheValuesText) {
     DataPair pair;
-    ASSERT_TRUE(pair.runtime.block_on(pair.connection->send(Data{data::SyncConfig{}})).has_value());
-    const std::string expected = frame_bytes(R"({"t":"SyncConfig","c":null})");
-    std::string seen(expected.size(), '\0');
-    ASSERT_EQ(::read(pair.peer.get(), seen.data(), seen.size()), static_cast<ssize_t>(seen.size()));
-    EXPECT_EQ(seen, expected);
+    ASSERT_TRUE(pair.run(pair.connection->send(Data{data::SyncConfig{}})).has_value());
+    EXPECT_EQ(pair.read_frame(), R"({"t":"SyncConfig","c":null})");
 }
 
 TEST(IpcConnectionData, ValuesRoundTripBetweenTwoConnections) {
@@ -120,8 +98,8 @@ TEST(IpcConnectionData, ValuesRoundTripBetweenTwoConnections) {
     IpcConnection other(std::move(far));
 
     const Data pushed{data::SyncConfig{std::make_unique<ConfigPair>(testing::sample_config_pair())}};
-    ASSERT_TRUE(pair.runtime.block_on(other.send(pushed)).has_value());
-    auto got = pair.runtime.block_on(pair.connection->next());
+    ASSERT_TRUE(pair.run(other.send(pushed)).has_value());
+    auto got = pair.run(pair.connection->next());
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ(**got, pushed);
 }

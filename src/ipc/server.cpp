@@ -5,12 +5,9 @@
 #include <exception>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "libs/zelq_common/src/log.hpp"
 #include "src/ipc/os_error.hpp"
@@ -22,12 +19,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kAcceptErrorLogInterval = std::chrono::seconds(5);
-
-Task<void> timer_wait(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(duration);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 }  // namespace
 
@@ -77,7 +68,7 @@ Task<void> accept_ipc_connections(IpcListener listener, std::string postfix, Con
             if (options.backoff) {
                 co_await options.backoff(options.accept_backoff);
             } else {
-                co_await timer_wait(options.accept_backoff);
+                co_await zelq_common::sleep(std::chrono::duration<float>(options.accept_backoff).count());
             }
             continue;
         }
