@@ -49,6 +49,17 @@ private:
 
 }  // namespace
 
+Error io_error(const ErrorCode& ec) {
+    namespace error = asio::error;
+    ErrorKind kind = ErrorKind::Other;
+    if (ec == error::timed_out) kind = ErrorKind::TimedOut;
+    else if (ec == error::connection_reset || ec == error::broken_pipe || ec == error::eof)
+        kind = ErrorKind::BrokenPipe;
+    else if (ec == error::invalid_argument) kind = ErrorKind::InvalidInput;
+    else if (ec == error::host_not_found || ec == error::not_found) kind = ErrorKind::NotFound;
+    return Error(kind, ec.message());
+}
+
 ByteStream with_prefix(ByteStream inner, std::vector<std::uint8_t> prefix) {
     if (prefix.empty()) return inner;
     return ByteStream(std::make_unique<PrefixedImpl>(std::move(inner), std::move(prefix)));

@@ -18,10 +18,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/role.hpp>
 
+#include "libs/zelq_common/src/error.hpp"
+
 namespace zelq_common::byte_stream {
 
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
+
+// The project error of a failed socket, TLS or stream operation: the kind follows the cause,
+// the text is the operation's own message.
+Error io_error(const ErrorCode& ec);
 
 using IoHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
 using TeardownHandler = asio::any_completion_handler<void(ErrorCode)>;
@@ -54,6 +60,8 @@ public:
         virtual void close() = 0;
     };
 
+    // Empty: only a placeholder to move a stream into (async results need one).
+    ByteStream() = default;
     explicit ByteStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
     // Wraps any Asio stream whose lowest layer is a TCP socket.
@@ -92,7 +100,9 @@ public:
             token, impl_.get(), out);
     }
 
-    void close() { impl_->close(); }
+    void close() {
+        if (impl_) impl_->close();
+    }
 
 private:
     std::unique_ptr<Impl> impl_;
