@@ -8,3 +8,8 @@ macro(qv_setting name default doc)
   set(${name} "${default}" CACHE STRING "${doc}")
   list(APPEND QV_SETTING_DEFINITIONS ${name}="${${name}}")
 endmacro()
+
+# Key exchange: the kind tag in front of the responder's signed parameters (11 ASCII bytes) and
+# the context label of the per-direction key derivation (8 ASCII bytes). Both ends must agree.
+qv_setting(QV_KEX_PARAMS_TAG "QVKEXPARAMS" "Kind tag of the signed key-exchange parameters (11 bytes)")
+qv_setting(QV_KEX_DIRECTION_LABEL "QVKEYDIR" "Context label of the direction-key derivation (8 bytes)")

@@ -1,11 +1,78 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "libs/zelq_common/src/bytes_codec.hpp"
 #include "libs/zelq_common/src/error.hpp"
+#include "libs/zelq_common/src/secret.hpp"
 
 namespace zelq_common::tcp {
+
+using SessionKey = SecretArray<32>;
+
+// Bytes a sealed message is longer than its plaintext (the authenticator in front).
+inline constexpr std::size_t kSealOverhead = 16;
+
+// The key state of one keyed TCP or WebSocket transport. Neither side sends a nonce: each
+// counts the messages it sealed and opened, so a frame out of order does not open. Keys are
+// wiped on destruction and when the state is moved from; the state cannot be copied.
+class EncryptState {
+public:
+    // Both counters start at 0. Without a receive key the send key opens incoming frames too.
+    EncryptState(SessionKey send_key, std::optional<SessionKey> recv_key);
+    // Key-exchange version 0: one key for both directions. Takes (and wipes) the caller's key.
+    static EncryptState from_session_key(SessionKey& session_key);
+
+    EncryptState(EncryptState&&) noexcept = default;
+    EncryptState& operator=(EncryptState&&) noexcept = default;
+    EncryptState(const EncryptState&) = delete;
+    EncryptState& operator=(const EncryptState&) = delete;
+    ~EncryptState() = default;
+
+    // The next outgoing message sealed: 16-byte authenticator, then the ciphertext.
+    bytes_codec::BytesMut seal(std::span<const std::uint8_t> plaintext);
+    // Opens the next incoming message in place; "decryption error" when it does not open.
+    Result<void> open(bytes_codec::BytesMut& buffer);
+
+    std::uint64_t send_seq() const { return send_seq_; }
+    std::uint64_t recv_seq() const { return recv_seq_; }
+    const SessionKey& send_key() const { return send_key_; }
+    const std::optional<SessionKey>& recv_key() const { return recv_key_; }
+
+private:
+    SessionKey send_key_;
+    std::uint64_t send_seq_ = 0;
+    std::uint64_t recv_seq_ = 0;
+    std::optional<SessionKey> recv_key_;
+};
+
+// The 24-byte nonce of the message with sequence number `seq`: seq little-endian, then zeros.
+std::array<std::uint8_t, 24> nonce_for(std::uint64_t seq);
+
+// What both sides of a version-1 key exchange know, from which the direction keys derive.
+struct KeyExchangeTranscript {
+    std::vector<std::uint8_t> initiator_public_key;  // must be 32 bytes
+    std::vector<std::uint8_t> responder_public_key;  // must be 32 bytes
+    std::uint32_t announced_version = 0;
+    std::uint32_t version = 0;
+};
+
+// The key of one direction (1: initiator to responder, 2: responder to initiator).
+Result<SessionKey> derive_direction_key(const SessionKey& session_key, std::uint8_t direction,
+                                        const KeyExchangeTranscript& transcript);
+
+// A fresh state sealing with this side's direction key and opening with the other one.
+// `session_key` is wiped before return, whatever the outcome.
+Result<EncryptState> derive_direction_keys(SessionKey& session_key, bool initiator,
+                                           const KeyExchangeTranscript& transcript);
 
 // An unconnected, non-blocking TCP socket of the address's family with SO_REUSEPORT and
 // SO_REUSEADDR set, bound to `local` (which may have port 0), so several sockets can share
