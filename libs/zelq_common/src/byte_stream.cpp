@@ -40,6 +40,7 @@ public:
     }
 
     void close() override { inner_.close(); }
+    Result<asio::ip::tcp::endpoint> local_endpoint() override { return inner_.local_endpoint(); }
 
 private:
     ByteStream inner_;

@@ -58,6 +58,8 @@ public:
         virtual void async_write_some(WriteBuffers buffers, IoHandler handler) = 0;
         // Ends the connection after a WebSocket close; never waits for the peer.
         virtual void close() = 0;
+        // The local address of the TCP socket underneath.
+        virtual Result<asio::ip::tcp::endpoint> local_endpoint() = 0;
     };
 
     // Empty: only a placeholder to move a stream into (async results need one).
@@ -103,6 +105,7 @@ public:
     void close() {
         if (impl_) impl_->close();
     }
+    Result<asio::ip::tcp::endpoint> local_endpoint() { return impl_->local_endpoint(); }
 
 private:
     std::unique_ptr<Impl> impl_;
@@ -128,6 +131,12 @@ public:
         socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
     }
+    Result<asio::ip::tcp::endpoint> local_endpoint() override {
+        ErrorCode ec;
+        auto endpoint = stream_.lowest_layer().local_endpoint(ec);
+        if (ec) return fail(io_error(ec));
+        return endpoint;
+    }
 
 private:
     Stream stream_;
@@ -145,7 +154,10 @@ ByteStream ByteStream::wrap(Stream stream) {
 // same reads as the first tunnel bytes), then reads on.
 ByteStream with_prefix(ByteStream inner, std::vector<std::uint8_t> prefix);
 
-// The WebSocket client's teardown hooks, found by argument-dependent lookup.
+// The WebSocket client's hooks, found by argument-dependent lookup: closing on a time-out
+// and the teardown after a close.
+inline void beast_close_socket(ByteStream& stream) { stream.close(); }
+
 void teardown(boost::beast::role_type role, ByteStream& stream, ErrorCode& ec);
 
 template <class Handler>

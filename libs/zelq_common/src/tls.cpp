@@ -140,6 +140,12 @@ public:
         stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         stream_.lowest_layer().close(ignored);
     }
+    Result<asio::ip::tcp::endpoint> local_endpoint() override {
+        boost::system::error_code ec;
+        auto endpoint = stream_.lowest_layer().local_endpoint(ec);
+        if (ec) return fail(byte_stream::io_error(ec));
+        return endpoint;
+    }
 
 private:
     std::shared_ptr<asio::ssl::context> context_;
