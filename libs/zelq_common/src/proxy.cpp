@@ -237,7 +237,7 @@ ProxyResult<url::Url> parse_proxy_url(std::string_view text) {
         parsed = url::Url::parse("socks5://" + std::string(text));
         if (!parsed) return std::unexpected(ProxyError::url_parse(parsed.error()));
     }
-    if (!parsed->has_host()) return std::unexpected(ProxyError::url_bad_scheme(parsed->masked()));
+    if (!parsed->has_host()) return std::unexpected(ProxyError::url_bad_scheme(url::mask_userinfo(parsed->text())));
     return std::move(*parsed);
 }
 

@@ -38,6 +38,13 @@ std::string LoopbackServer::address() const {
     return (ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string()) + ":" + std::to_string(port());
 }
 
+std::size_t LoopbackServer::wait_accepted(std::size_t count) const {
+    for (int i = 0; i < 500 && accepted_.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Connections beyond the expected ones would already sit in the backlog: let them in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return accepted_.load();
+}
+
 runtime::Task<void> LoopbackServer::accept_loop() {
     for (;;) {
         auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));

@@ -31,6 +31,9 @@ public:
     // "127.0.0.1:<port>" (or "[::1]:<port>").
     std::string address() const;
     std::size_t accepted() const { return accepted_.load(); }
+    // The server accepts on its own thread, possibly after the client is done: waits (up to
+    // a few seconds) until `count` connections have been accepted, and gives the number.
+    std::size_t wait_accepted(std::size_t count) const;
 
 private:
     runtime::Task<void> accept_loop();
