@@ -317,7 +317,10 @@ Task<Result<std::optional<BytesMut>>> WsFramedStream::receive(std::optional<std:
             if (ec) co_return fail(byte_stream::io_error(ec));
             co_return std::move(outcome);
         };
-        Result<ReadOutcome> got = timeout_ms ? co_await timeout(*timeout_ms, wait()) : co_await wait();
+        // (Two awaits in one conditional expression miscompile with this compiler.)
+        Result<ReadOutcome> got = fail(ErrorKind::Other, "no read");
+        if (timeout_ms) got = co_await timeout(*timeout_ms, wait());
+        else got = co_await wait();
         if (!got) {
             if (got.error().kind() == ErrorKind::TimedOut) co_return std::nullopt;
             co_return fail(got.error());

@@ -47,15 +47,16 @@ TEST(FramedStream, NothingListeningFailsWithTheTarget) {
 TEST(FramedStream, TheSecondResolvedCandidateConnects) {
     LoopbackServer server(testing::framed_echo());  // on 127.0.0.1 only: ::1 refuses
     testing::ScopedResolver names({{"dual.test", {"::1", "127.0.0.1"}}});
-    auto stream = runtime::block_on(
-        FramedStream::connect("dual.test:" + std::to_string(server.port()), std::nullopt, 2000));
-    ASSERT_TRUE(stream) << stream.error().text();
+    runtime::block_on([&]() -> Task<void> {
+        auto stream = co_await FramedStream::connect("dual.test:" + std::to_string(server.port()), std::nullopt, 2000);
+        CO_ASSERT_TRUE(stream);
+        // Without a local address the IPv4 candidate is reached from 0.0.0.0:0.
+        EXPECT_TRUE(stream->local_addr().address().is_v4());
+        EXPECT_NE(stream->local_addr().port(), 0);
+        EXPECT_FALSE(stream->has_key());
+        EXPECT_EQ(stream->send_timeout(), 0u);
+    }());
     EXPECT_EQ(names.lookups(), std::vector<std::string>{"dual.test"});
-    // Without a local address the IPv4 candidate is reached from 0.0.0.0:0.
-    EXPECT_TRUE(stream->local_addr().address().is_v4());
-    EXPECT_NE(stream->local_addr().port(), 0);
-    EXPECT_FALSE(stream->has_key());
-    EXPECT_EQ(stream->send_timeout(), 0u);
 
     auto unknown = runtime::block_on(FramedStream::connect("nowhere.test:1", std::nullopt, 2000));
     ASSERT_FALSE(unknown);
@@ -64,9 +65,11 @@ TEST(FramedStream, TheSecondResolvedCandidateConnects) {
 
 TEST(FramedStream, ConnectsToIpv6FromTheUnspecifiedIpv6Address) {
     LoopbackServer server(testing::framed_echo(), /*ipv6=*/true);
-    auto stream = runtime::block_on(FramedStream::connect(server.endpoint(), std::nullopt, 2000));
-    ASSERT_TRUE(stream) << stream.error().text();
-    EXPECT_TRUE(stream->local_addr().address().is_v6());
+    runtime::block_on([&]() -> Task<void> {
+        auto stream = co_await FramedStream::connect(server.endpoint(), std::nullopt, 2000);
+        CO_ASSERT_TRUE(stream);
+        EXPECT_TRUE(stream->local_addr().address().is_v6());
+    }());
 }
 
 TEST(NewSocket, TwoSocketsBindOneAddressInTurn) {
