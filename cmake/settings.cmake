@@ -16,3 +16,7 @@ qv_setting(QV_KEX_DIRECTION_LABEL "QVKEYDIR" "Context label of the direction-key
 
 # The wildcard DNS service asked for the IPv6 address of an IPv4 host (its domain).
 qv_setting(QV_WILDCARD_DNS_DOMAIN "sslip.io" "Domain of the wildcard DNS service for IPv6 look-ups")
+
+# The built-in default rendezvous server (host:21116) and so the three entries of the
+# built-in server list.
+qv_setting(QV_RENDEZVOUS_SERVER "rs.quorvane.com:21116" "Built-in default rendezvous server, host:21116")

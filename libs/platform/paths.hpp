@@ -17,6 +17,9 @@ struct Paths {
     std::string var_run = "/var/run";
     std::string var_root = "/var/root";
     std::string dev_console = "/dev/console";
+    // The machine identifier on Linux: the first of these files that can be read.
+    std::string machine_id = "/etc/machine-id";
+    std::string dbus_machine_id = "/var/lib/dbus/machine-id";
 
     // Trusted roots: the system's trust store (the platform TLS, and the platform roots of
     // the portable TLS) and the directory of the web root store (the portable TLS).

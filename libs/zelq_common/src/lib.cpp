@@ -50,3 +50,91 @@ runtime::Task<void> sleep(float seconds) {
 }
 
 }  // namespace zelq_common
+
+// ---------------------------------------------------------------------------------------
+// Machine identifier and device key material
+
+#include <atomic>
+
+#include "libs/platform/machine_uid.hpp"
+#include "libs/platform/users.hpp"
+#include "libs/zelq_common/src/config.hpp"
+#include "libs/zelq_common/src/log.hpp"
+#include "libs/zelq_common/src/text.hpp"
+
+namespace zelq_common {
+
+namespace {
+
+constexpr std::string_view kRootTarget = "zelq_common";
+
+// Set at most once with the machine identifier's bytes, never cleared.
+struct MachineUidCell {
+    std::mutex lock;
+    std::optional<SecretBytes> value;
+};
+
+MachineUidCell& machine_uid_cell() {
+    static auto* cell = new MachineUidCell();  // never destroyed: detached threads seal at exit
+    return *cell;
+}
+
+void set_machine_uid_once(std::string_view uid) {
+    auto& cell = machine_uid_cell();
+    std::lock_guard guard(cell.lock);
+    if (!cell.value) cell.value.emplace(uid);
+}
+
+std::optional<SecretBytes> machine_uid_value() {
+    auto& cell = machine_uid_cell();
+    std::lock_guard guard(cell.lock);
+    return cell.value;
+}
+
+std::string effective_user_name() {
+    auto entry = platform::user_by_uid(platform::effective_uid());
+    if (!entry || !text::is_valid_utf8(entry->name)) return "Unknown";
+    auto name = entry->name;
+    while (!name.empty() && name.back() == '\0') name.pop_back();
+    return name;
+}
+
+std::once_flag& machine_uid_once() {
+    static std::once_flag flag;
+    return flag;
+}
+
+}  // namespace
+
+void read_machine_uid_with_retries(platform::Sleeper& sleeper) {
+    std::call_once(machine_uid_once(), [&sleeper] {
+        const int tries = effective_user_name() == "root" ? 16 : 8;
+        for (int i = 0; i < tries; ++i) {
+            auto uid = platform::read_machine_uid();
+            if (uid) {
+                set_machine_uid_once(*uid);
+                return;
+            }
+            ZLOG_ERROR(kRootTarget, "Failed to get machine uid in macOS retry #{}: {}", i, uid.error());
+            sleeper.sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+}
+
+SecretBytes get_uuid() {
+    read_machine_uid_with_retries();
+    if (auto value = machine_uid_value()) return std::move(*value);
+    auto uid = platform::read_machine_uid();
+    if (uid) {
+        set_machine_uid_once(*uid);
+        return SecretBytes(std::string_view(*uid));
+    }
+    static std::atomic<int> failures{0};
+    int seen = failures.load();
+    while (seen < 30 && !failures.compare_exchange_weak(seen, seen + 1)) {
+    }
+    if (seen < 30) ZLOG_ERROR(kRootTarget, "Failed to get machine uid: {}", uid.error());
+    return SecretBytes(std::span<const std::uint8_t>(config::get_key_pair().public_key));
+}
+
+}  // namespace zelq_common

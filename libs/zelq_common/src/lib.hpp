@@ -113,3 +113,19 @@ runtime::Task<Result<typename detail::ResultValue<T>::type>> timeout(std::uint64
 }
 
 }  // namespace zelq_common
+
+// ---------------------------------------------------------------------------------------
+// Machine identifier and device key material
+
+#include "libs/zelq_common/src/secret.hpp"
+
+namespace zelq_common {
+
+// Fills MACHINE_UID from the machine-identifier reader, with 16 tries for root and 8 for
+// anyone else, 50 ms apart. Runs once per process; later calls return at once.
+void read_machine_uid_with_retries(platform::Sleeper& sleeper = platform::real_sleeper());
+
+// The key material of sealed text: the machine identifier, else the device public key.
+SecretBytes get_uuid();
+
+}  // namespace zelq_common

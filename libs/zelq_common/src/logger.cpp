@@ -1,5 +1,7 @@
 #include "libs/zelq_common/src/logger.hpp"
 
+#include "libs/zelq_common/src/config.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -538,6 +540,10 @@ std::optional<LoggerHandle> init_log_in(const std::filesystem::path& log_path, b
         // A logger that cannot be built (no thread for the writer, no memory) means no logger.
         return std::nullopt;
     }
+}
+
+std::optional<LoggerHandle> init_log(bool asynchronous, std::string_view app_name) {
+    return init_log_in(config::log_path(), asynchronous, app_name);
 }
 
 }  // namespace zelq_common::logger

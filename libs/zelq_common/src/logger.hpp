@@ -134,4 +134,7 @@ std::filesystem::path log_directory_for(const std::filesystem::path& log_path, s
 std::optional<LoggerHandle> init_log_in(const std::filesystem::path& log_path, bool asynchronous,
                                         std::string_view app_name);
 
+// The same in the product's log directory (config::log_path).
+std::optional<LoggerHandle> init_log(bool asynchronous, std::string_view app_name);
+
 }  // namespace zelq_common::logger

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "libs/platform/paths.hpp"
 #include "libs/platform/testing/fake_clock.hpp"
 
 namespace zelq_common::logger {
@@ -402,6 +403,25 @@ TEST(InitLog, InstallsOnceAndKeepsLoggingAfterTheHandleIsReleased) {
     EXPECT_EQ(text.find("below the environment's level"), std::string::npos);
     EXPECT_NE(text.find("] INFO [libs/zelq_common/tests/logger_test.cpp:"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("after the handle is gone\n")) << text;
+}
+
+}  // namespace
+}  // namespace zelq_common::logger
+
+namespace zelq_common::logger {
+namespace {
+
+TEST(InitLog, WritesUnderTheProductLogDirectory) {
+    TempDir home;
+    auto paths = platform::paths();
+    paths.home = home.path().string();
+    platform::set_paths(paths);
+    auto handle = init_log(false, "service");
+    ASSERT_TRUE(handle.has_value());
+    handle.reset();
+    ZLOG_INFO("zelq_common::logger", "in the home's log directory");
+    const fs::path file = home.path() / "Library/Logs/Quorvane/service/zelq_common_tests_rCURRENT.log";
+    EXPECT_NE(read_file(file).find("in the home's log directory"), std::string::npos);
 }
 
 }  // namespace

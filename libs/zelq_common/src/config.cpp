@@ -1,0 +1,1185 @@
+#include "libs/zelq_common/src/config.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "libs/platform/host_name.hpp"
+#include "libs/platform/network_interfaces.hpp"
+#include "libs/platform/paths.hpp"
+#include "libs/platform/users.hpp"
+#include "libs/zelq_common/src/config/permanent_password.hpp"
+#include "libs/zelq_common/src/log.hpp"
+#include "libs/zelq_common/src/password_security.hpp"
+#include "libs/zelq_common/src/text.hpp"
+
+namespace zelq_common::config {
+
+namespace ps = password_security;
+namespace pp = permanent_password;
+
+namespace {
+
+// Sealing limits in characters.
+constexpr std::size_t kSealLimit = 128;
+constexpr std::size_t kTrustedDevicesLimit = 0x100000;
+
+// The built-in default rendezvous server, a build setting.
+#ifndef QV_RENDEZVOUS_SERVER
+#define QV_RENDEZVOUS_SERVER ""
+#endif
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Process-wide state
+
+std::optional<std::string> SettingsMap::lookup(std::string_view key) const {
+    return read([&](const StringMap& map) -> std::optional<std::string> {
+        auto it = map.find(key);
+        if (it == map.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+bool SettingsMap::contains(std::string_view key) const {
+    return read([&](const StringMap& map) { return map.find(key) != map.end(); });
+}
+
+void SettingsMap::insert(std::string key, std::string value) {
+    write([&](StringMap& map) { map.insert_or_assign(std::move(key), std::move(value)); });
+}
+
+namespace detail {
+
+// Each cell is created on first use and never destroyed.
+#define QV_SETTINGS_CELL(name)                    \
+    SettingsMap& name() {                         \
+        static auto* cell = new SettingsMap();    \
+        return *cell;                             \
+    }
+QV_SETTINGS_CELL(override_settings)
+QV_SETTINGS_CELL(default_settings)
+QV_SETTINGS_CELL(override_local_settings)
+QV_SETTINGS_CELL(default_local_settings)
+QV_SETTINGS_CELL(override_display_settings)
+QV_SETTINGS_CELL(default_display_settings)
+QV_SETTINGS_CELL(locked_settings)
+QV_SETTINGS_CELL(preset_password_settings)
+#undef QV_SETTINGS_CELL
+
+RwCell<std::string>& org() {
+    static auto* cell = new RwCell<std::string>(std::string("com.tovelin"));
+    return *cell;
+}
+
+RwCell<std::string>& app_name() {
+    static auto* cell = new RwCell<std::string>(std::string("Quorvane"));
+    return *cell;
+}
+
+RwCell<std::string>& forced_rendezvous_server() {
+    static auto* cell = new RwCell<std::string>();
+    return *cell;
+}
+
+RwCell<std::string>& default_rendezvous_server() {
+    static auto* cell = new RwCell<std::string>(std::string(QV_RENDEZVOUS_SERVER));
+    return *cell;
+}
+
+RwCell<Config>& config_cell() {
+    static auto* cell = new RwCell<Config>(init_config());
+    return *cell;
+}
+
+RwCell<Config2>& config2_cell() {
+    static auto* cell = new RwCell<Config2>(init_config2());
+    return *cell;
+}
+
+}  // namespace detail
+
+namespace {
+
+struct KeyPairCache {
+    std::mutex lock;
+    std::optional<KeyPair> value;
+};
+
+KeyPairCache& key_pair_cache() {
+    static auto* cache = new KeyPairCache();
+    return *cache;
+}
+
+struct ServerLatency {
+    std::mutex lock;
+    std::map<std::string, std::int64_t> table;
+};
+
+ServerLatency& server_latency() {
+    static auto* cell = new ServerLatency();
+    return *cell;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Configuration files
+
+std::string ConfigFileError::display() const {
+    switch (kind_) {
+        case Kind::BadTomlData: return "Bad TOML data";
+        case Kind::DirectoryCreationFailed: return "Failed to create directory";
+        case Kind::GeneralLoadError: return "Failed to load configuration file";
+        case Kind::BadConfigDirectory: return "Bad configuration directory: " + detail_;
+        case Kind::SerializeTomlError: return "Failed to serialize configuration data into TOML";
+        case Kind::WriteConfigurationFileError: return "Failed to write configuration file";
+        case Kind::ReadConfigurationFileError: return "Failed to read configuration file";
+        case Kind::OpenConfigurationFileError: return "Failed to open configuration file";
+        case Kind::SetPermissionsFileError: return "Failed to set configuration file permissions";
+    }
+    return "Failed to load configuration file";
+}
+
+std::string ConfigFileError::debug() const {
+    static constexpr std::string_view kNames[] = {
+        "BadTomlData",         "DirectoryCreationFailed",     "GeneralLoadError",
+        "BadConfigDirectory",  "SerializeTomlError",          "WriteConfigurationFileError",
+        "ReadConfigurationFileError", "OpenConfigurationFileError", "SetPermissionsFileError",
+    };
+    return fmt::format("{}({:?})", kNames[static_cast<std::size_t>(kind_)], detail_);
+}
+
+namespace {
+
+ConfigFileError os_error(ConfigFileError::Kind kind, int err) {
+    return ConfigFileError(kind, std::strerror(err), err);
+}
+
+// Path joining with the usual rules: an absolute name replaces the base, otherwise one "/"
+// separates them unless the base is empty or already ends with one.
+std::string join(std::string_view base, std::string_view name) {
+    if (name.starts_with('/')) return std::string(name);
+    std::string out(base);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+// The parent directory of a path; none for an empty path or a root.
+std::optional<std::string> parent_of(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.empty() || path == "/") return std::nullopt;
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return std::string();
+    if (slash == 0) return std::string("/");
+    return std::string(path.substr(0, slash));
+}
+
+std::string dir_name_part(std::string value) {
+    std::replace(value.begin(), value.end(), ' ', '-');
+    return value;
+}
+
+// Creates a directory and its missing ancestors (mode 0777 before the umask).
+bool create_dir_all(const std::string& path, int& err) {
+    if (path.empty()) return true;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        err = ENOTDIR;
+        return false;
+    }
+    if (auto parent = parent_of(path); parent && !create_dir_all(*parent, err)) return false;
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    err = errno;
+    return false;
+}
+
+// A process-unique number per thread, in the order threads first ask.
+std::uint64_t thread_number() {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local const std::uint64_t mine = next.fetch_add(1);
+    return mine;
+}
+
+// The file name of a path and the text before it.
+std::pair<std::string_view, std::string_view> split_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {{}, path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// A name's stem when it has an extension (a "." that is not its first character).
+std::string_view stem_of(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the result.
+    int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+// Removes the temporary file unless the rename took it.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    void release() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+Result<std::string> read_file(const std::string& path, std::optional<ConfigFileError>& error) {
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) {
+        error = os_error(ConfigFileError::Kind::GeneralLoadError, errno);
+        return fail(Error::other("open"));
+    }
+    FileDescriptor fd(raw);
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = os_error(ConfigFileError::Kind::ReadConfigurationFileError, errno);
+            return fail(Error::other("read"));
+        }
+    }
+    if (!text::is_valid_utf8(text)) {
+        error = ConfigFileError(ConfigFileError::Kind::ReadConfigurationFileError,
+                                "stream did not contain valid UTF-8", EILSEQ);
+        return fail(Error::other("read"));
+    }
+    return text;
+}
+
+void log_load_error(const std::string& path, const ConfigFileError& error) {
+    ZLOG_ERROR(kLogTarget, "Failed to load config '{}': {}", path, error.display());
+}
+
+}  // namespace
+
+std::optional<std::string> home_dir() {
+    if (auto configured = platform::paths().home) {
+        if (configured->empty()) return std::nullopt;
+        return configured;
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
+    if (auto entry = platform::user_by_uid(platform::real_uid()); entry && !entry->home.empty()) return entry->home;
+    return std::nullopt;
+}
+
+std::string config_dir(std::string_view name) {
+    const auto home = home_dir();
+    if (!home) return {};
+    std::string dir_name;
+    for (auto part : {dir_name_part(ORG->get()), dir_name_part(APP_NAME->get())}) {
+        if (part.empty()) continue;
+        if (!dir_name.empty()) dir_name += '.';
+        dir_name += part;
+    }
+    std::string path = join(join(*home, "Library/Application Support"), dir_name);
+    if (dir_name.empty() && path.back() != '/') path += '/';
+    if (text::is_valid_utf8(path)) path = text::replace_all(path, "Application Support", "Preferences");
+    if (name.empty()) return path.back() == '/' ? path : path + '/';
+    return join(path, name);
+}
+
+std::string set_toml_extension(std::string_view path) {
+    std::string_view trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    const auto name = split_name(trimmed).second;
+    if (name.empty() || name == "." || name == ".." || trimmed == "/") return std::string(path);
+    return std::string(trimmed) + ".toml";
+}
+
+std::string file_path(std::string_view suffix) {
+    return set_toml_extension(config_dir(APP_NAME->get() + std::string(suffix)));
+}
+
+std::string log_path() {
+    if (auto home = home_dir()) return join(*home, "Library/Logs/" + APP_NAME->get());
+    if (auto parent = parent_of(config_dir(""))) return join(*parent, "log");
+    return {};
+}
+
+std::string ipc_directory(std::uint32_t uid, std::string_view postfix) {
+    const auto app = APP_NAME->get();
+    const bool shared = postfix == "_service" || postfix.starts_with("_uinput_");
+    const auto name = shared ? app + "-service" : fmt::format("{}-{}", app, uid);
+    return join(platform::paths().tmp, name);
+}
+
+std::string ipc_path(std::string_view postfix) {
+    auto path = join(ipc_directory(platform::effective_uid(), postfix), "ipc" + std::string(postfix));
+    return text::is_valid_utf8(path) ? path : std::string();
+}
+
+std::string temporary_path(std::string_view target, platform::SystemTime now, std::uint64_t attempt) {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const auto time = nanos >= 0 ? fmt::format("{}", nanos) : fmt::format("{}", attempt);
+    const auto [dir, name] = split_name(target);
+    return fmt::format("{}{}.{}_ThreadId({})_{}", dir, stem_of(name), ::getpid(), thread_number(), time);
+}
+
+std::expected<void, ConfigFileError> atomic_write(const std::string& target, std::string_view bytes,
+                                                  const platform::Clock& clock) {
+    using Kind = ConfigFileError::Kind;
+    int raw = -1;
+    std::string temp;
+    for (std::uint64_t attempt = 1;; ++attempt) {
+        temp = temporary_path(target, clock.system_now(), attempt);
+        struct stat st{};
+        if (::stat(temp.c_str(), &st) == 0) continue;
+        // Exclusive and without following links: whatever sits at a name is never touched.
+        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (raw >= 0) break;
+        if (errno == EEXIST) continue;
+        return std::unexpected(os_error(Kind::OpenConfigurationFileError, errno));
+    }
+    TemporaryFile file(temp);
+    FileDescriptor fd(raw);
+    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error(Kind::SetPermissionsFileError, errno));
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(os_error(Kind::WriteConfigurationFileError, errno));
+        if (n == 0) return std::unexpected(os_error(Kind::WriteConfigurationFileError, EIO));
+        done += static_cast<std::size_t>(n);
+    }
+    // Flushed before the rename: a power loss must never leave an empty record file behind.
+    if (::fsync(fd.get()) != 0) return std::unexpected(os_error(Kind::WriteConfigurationFileError, errno));
+    if (fd.close() != 0) return std::unexpected(os_error(Kind::WriteConfigurationFileError, errno));
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        return std::unexpected(os_error(Kind::WriteConfigurationFileError, errno));
+    file.release();
+    return {};
+}
+
+namespace detail {
+
+std::optional<LoadedDocument> load_document(std::string_view suffix) {
+    auto path = file_path(suffix);
+    std::optional<ConfigFileError> error;
+    auto text = read_file(path, error);
+    if (!text) {
+        const bool missing = error->kind() == ConfigFileError::Kind::GeneralLoadError && error->os_error() == ENOENT;
+        if (!missing) log_load_error(path, *error);
+        return std::nullopt;
+    }
+    auto document = record_fields::parse(*text);
+    if (!document) {
+        log_load_error(path, ConfigFileError(ConfigFileError::Kind::BadTomlData, document.error().text()));
+        return std::nullopt;
+    }
+    return LoadedDocument{std::move(path), std::move(*document)};
+}
+
+void log_bad_record(const std::string& path) {
+    log_load_error(path, ConfigFileError(ConfigFileError::Kind::BadTomlData, "a value does not fit its field"));
+}
+
+void store_document(const record_fields::Table& document, std::string_view suffix) {
+    auto result = [&]() -> std::expected<void, ConfigFileError> {
+        const auto path = file_path(suffix);
+        const auto parent = parent_of(path);
+        if (!parent)
+            return std::unexpected(
+                ConfigFileError(ConfigFileError::Kind::BadConfigDirectory, path + " is a root or prefix"));
+        int err = 0;
+        if (!create_dir_all(*parent, err))
+            return std::unexpected(os_error(ConfigFileError::Kind::DirectoryCreationFailed, err));
+        auto text = toml_writer::write(document, toml_writer::Layout::Pretty);
+        if (!text)
+            return std::unexpected(ConfigFileError(ConfigFileError::Kind::SerializeTomlError, text.error().text()));
+        return atomic_write(path, *text);
+    }();
+    if (!result) ZLOG_ERROR(kLogTarget, "Failed to store {} config: {}", suffix, result.error().display());
+}
+
+}  // namespace detail
+
+}  // namespace zelq_common::config
+
+// ---------------------------------------------------------------------------------------
+// Field types of the records
+
+namespace zelq_common::config::record_fields {
+
+namespace {
+
+bool read_bytes(const Value& v, std::vector<std::uint8_t>& out) {
+    const auto* array = v.get<Array>();
+    if (array == nullptr) return false;
+    out.clear();
+    out.reserve(array->size());
+    for (const auto& element : *array) {
+        const auto* i = element.get<std::int64_t>();
+        if (i == nullptr || *i < 0 || *i > 255) return false;
+        out.push_back(static_cast<std::uint8_t>(*i));
+    }
+    return true;
+}
+
+Value write_bytes(std::span<const std::uint8_t> bytes) {
+    Array out;
+    out.reserve(bytes.size());
+    for (auto b : bytes) out.emplace_back(static_cast<std::int64_t>(b));
+    return Value(std::move(out));
+}
+
+}  // namespace
+
+template <>
+struct Codec<KeyPair> {
+    static bool read(const Value& v, KeyPair& out) {
+        const auto* pair = v.get<Array>();
+        if (pair == nullptr || pair->size() != 2) return false;
+        std::vector<std::uint8_t> secret, public_key;
+        const bool ok = read_bytes((*pair)[0], secret) && read_bytes((*pair)[1], public_key);
+        out.secret_key.assign(secret);
+        if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+        out.public_key = std::move(public_key);
+        return ok;
+    }
+    static std::optional<Value> write(const KeyPair& v) {
+        return Value(Array{write_bytes(v.secret_key.span()), write_bytes(v.public_key)});
+    }
+};
+
+template <>
+struct Codec<Socks5Server> {
+    static bool read(const Value& v, Socks5Server& out) {
+        const auto* table = v.get<Table>();
+        if (table == nullptr) return false;
+        Socks5Server result;
+        for (auto [key, member] : {std::pair{"proxy", &Socks5Server::proxy}, std::pair{"username", &Socks5Server::username},
+                                   std::pair{"password", &Socks5Server::password}}) {
+            if (const auto* value = table->find(key); value != nullptr && !Codec<std::string>::read(*value, result.*member))
+                return false;
+        }
+        out = std::move(result);
+        return true;
+    }
+    static std::optional<Value> write(const Socks5Server& v) {
+        Table table;
+        table.set("proxy", Value(v.proxy));
+        table.set("username", Value(v.username));
+        table.set("password", Value(v.password));
+        return Value(std::move(table));
+    }
+};
+
+}  // namespace zelq_common::config::record_fields
+
+namespace zelq_common::config {
+
+namespace {
+
+using record_fields::field;
+using record_fields::read_only_field;
+
+constexpr record_fields::Field<Config> kConfigFields[] = {
+    read_only_field<&Config::id>("id"),
+    field<&Config::enc_id>("enc_id"),
+    field<&Config::password>("password"),
+    field<&Config::salt>("salt"),
+    field<&Config::key_pair>("key_pair"),
+    field<&Config::key_confirmed>("key_confirmed"),
+    field<&Config::keys_confirmed>("keys_confirmed"),
+};
+
+constexpr record_fields::Field<Config2> kConfig2Fields[] = {
+    field<&Config2::rendezvous_server>("rendezvous_server"),
+    field<&Config2::nat_type>("nat_type"),
+    field<&Config2::serial>("serial"),
+    field<&Config2::unlock_pin>("unlock_pin"),
+    field<&Config2::trusted_devices>("trusted_devices"),
+    field<&Config2::socks>("socks"),
+    field<&Config2::options>("options"),
+};
+
+}  // namespace
+
+std::span<const record_fields::Field<Config>> Config::fields() { return kConfigFields; }
+std::span<const record_fields::Field<Config2>> Config2::fields() { return kConfig2Fields; }
+
+// ---------------------------------------------------------------------------------------
+// Config
+
+namespace {
+
+// A "01" storage that does not open now (the machine identifier may be unreadable for a
+// while) is still a hash storage: it is written back as it is, never sealed as a password.
+bool looks_like_hash_storage(std::string_view password) {
+    if (!password.starts_with("01")) return false;
+    const auto sealed = ps::base64_decode(password.substr(2));
+    return sealed && sealed->size() >= 41 && (*sealed)[0] == 0x01;
+}
+
+// Clearing the trusted-device list: the sealed text of an empty list. Runs under the
+// CONFIG write lock when the permanent password changes (order CONFIG, then CONFIG2).
+void clear_trusted_devices() {
+    const auto sealed = ps::encrypt_str_or_original("[]", kTrustedDevicesLimit);
+    CONFIG2->write([&](Config2& c) {
+        c.trusted_devices = sealed;
+        c.store();
+    });
+}
+
+}  // namespace
+
+Config Config::load() {
+    auto config = load_record<Config>("");
+    ZLOG_TRACE(kLogTarget, "{}", config.debug());
+    return config;
+}
+
+void Config::store() const {
+    Config copy = *this;
+    if (auto valid = validate_permanent_password_storage(copy); !valid) {
+        ZLOG_ERROR(kLogTarget, "Clearing invalid permanent password storage before storing config: {}",
+                   valid.error().text());
+        copy.password.clear();
+        copy.salt.clear();
+    } else if (!copy.password.empty() && !pp::hash_from_storage(copy.password) &&
+               !looks_like_hash_storage(copy.password)) {
+        const auto file = Config::load();
+        copy.password = ps::encrypt_unless_unchanged(copy.password, file.password);
+    }
+    const auto opened = ps::decrypt_str_or_original(copy.enc_id);
+    if (!(opened.decrypted && opened.text == copy.id)) copy.enc_id = ps::encrypt_str_or_original(copy.id, kSealLimit);
+    copy.id.clear();
+    store_record(copy, "");
+}
+
+std::string Config::debug() const {
+    std::string confirmed;
+    for (const auto& [key, value] : keys_confirmed)
+        confirmed += fmt::format("{}{:?}: {}", confirmed.empty() ? "" : ", ", key, value);
+    return fmt::format(
+        "Config {{ id: {:?}, enc_id: {:?}, password: <hidden>, salt: {:?}, key_pair: (<hidden>, {}), "
+        "key_confirmed: {}, keys_confirmed: {{{}}} }}",
+        id, enc_id, salt, fmt::format("[{}]", fmt::join(key_pair.public_key, ", ")), key_confirmed, confirmed);
+}
+
+Config init_config() {
+    Config config = Config::load();
+    if (auto valid = validate_permanent_password_storage(config); !valid)
+        ZLOG_ERROR(kLogTarget, "Failed to validate or decrypt permanent password storage: {}", valid.error().text());
+    const auto opened = ps::decrypt_str_or_original(config.enc_id);
+    if (opened.decrypted) {
+        config.id = opened.text;
+        if (opened.should_store) config.store();
+        return config;
+    }
+    if (config.enc_id.empty() && !config.id.empty() && !ps::decrypt_str_or_original(config.id).decrypted) {
+        config.store();
+        return config;
+    }
+    ZLOG_WARN(kLogTarget, "ID is invalid, generating new one");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (auto id = generate_id()) {
+            config.id = *id;
+            config.store();
+            return config;
+        }
+        ZLOG_ERROR(kLogTarget, "Failed to generate new id");
+    }
+    return config;
+}
+
+Config get_config() { return CONFIG->get(); }
+
+bool set_config(Config config) {
+    std::optional<KeyPair> installed = CONFIG->write([&](Config& shared) -> std::optional<KeyPair> {
+        if (shared == config) return std::nullopt;
+        shared = std::move(config);
+        shared.store();
+        return shared.key_pair;
+    });
+    if (!installed) return false;
+    auto& cache = key_pair_cache();
+    std::lock_guard guard(cache.lock);
+    if (cache.value && !(*cache.value == *installed)) {
+        cache.value.reset();
+        ZLOG_INFO(kLogTarget, "key pair cache invalidated");
+    }
+    return true;
+}
+
+void store_key_pair(KeyPair key_pair) {
+    CONFIG->write([&](Config& c) {
+        c.key_pair = std::move(key_pair);
+        c.store();
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Config2
+
+Config2 Config2::load() { return load_record<Config2>("2"); }
+
+void Config2::store() const {
+    Config2 copy = *this;
+    const auto file = Config2::load();
+    if (copy.socks)
+        copy.socks->password =
+            ps::encrypt_unless_unchanged(copy.socks->password, file.socks ? file.socks->password : std::string());
+    copy.unlock_pin = ps::encrypt_unless_unchanged(copy.unlock_pin, file.unlock_pin);
+    store_record(copy, "2");
+}
+
+Config2 init_config2() {
+    Config2 config = Config2::load();
+    bool should_store = false;
+    if (config.socks) {
+        auto opened = ps::decrypt_str_or_original(config.socks->password);
+        config.socks->password = std::move(opened.text);
+        should_store = opened.should_store;
+    }
+    auto pin = ps::decrypt_str_or_original(config.unlock_pin);
+    config.unlock_pin = std::move(pin.text);
+    should_store = should_store || pin.should_store;
+    if (should_store) config.store();
+    return config;
+}
+
+Config2 get_config2() { return CONFIG2->get(); }
+
+bool set_config2(Config2 config) {
+    return CONFIG2->write([&](Config2& shared) {
+        if (shared == config) return false;
+        shared = std::move(config);
+        shared.store();
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Options
+
+std::optional<std::string> get_or(const SettingsMap& first, const StringMap& middle, const SettingsMap& last,
+                                  std::string_view key) {
+    return first.read([&](const StringMap& first_map) -> std::optional<std::string> {
+        const auto in_first = first_map.find(key);
+        const auto in_middle = middle.find(key);
+        return last.read([&](const StringMap& last_map) -> std::optional<std::string> {
+            if (in_first != first_map.end()) return in_first->second;
+            if (in_middle != middle.end()) return in_middle->second;
+            if (auto it = last_map.find(key); it != last_map.end()) return it->second;
+            return std::nullopt;
+        });
+    });
+}
+
+std::string get_option(std::string_view key) {
+    return CONFIG2->read([&](const Config2& c) {
+        return get_or(*OVERRIDE_SETTINGS, c.options, *DEFAULT_SETTINGS, key).value_or(std::string());
+    });
+}
+
+StringMap get_options() {
+    StringMap merged = DEFAULT_SETTINGS->get();
+    CONFIG2->read([&](const Config2& c) {
+        for (const auto& [key, value] : c.options) merged.insert_or_assign(key, value);
+    });
+    OVERRIDE_SETTINGS->read([&](const StringMap& forced) {
+        for (const auto& [key, value] : forced) merged.insert_or_assign(key, value);
+    });
+    return merged;
+}
+
+bool should_store_option(const SettingsMap& override_map, std::string_view key, const SettingsMap& default_map,
+                         std::string_view value) {
+    if (override_map.contains(key)) return false;
+    return !default_map.read([&](const StringMap& defaults) {
+        auto it = defaults.find(key);
+        return it != defaults.end() && it->second == value;
+    });
+}
+
+bool equals_default_setting(std::string_view key, std::string_view value) {
+    return DEFAULT_SETTINGS->read([&](const StringMap& defaults) {
+        auto it = defaults.find(key);
+        return it != defaults.end() && it->second == value;
+    });
+}
+
+void set_option(const std::string& key, const std::string& value) {
+    const bool store = should_store_option(*OVERRIDE_SETTINGS, key, *DEFAULT_SETTINGS, value);
+    CONFIG2->write([&](Config2& c) {
+        bool changed = false;
+        if (store && !value.empty()) {
+            auto it = c.options.find(key);
+            if (it == c.options.end() || it->second != value) {
+                c.options.insert_or_assign(key, value);
+                changed = true;
+            }
+        } else {
+            changed = c.options.erase(key) > 0;
+        }
+        if (changed) c.store();
+    });
+}
+
+void set_options(StringMap options) {
+    std::erase_if(options, [](const auto& entry) {
+        return !should_store_option(*OVERRIDE_SETTINGS, entry.first, *DEFAULT_SETTINGS, entry.second);
+    });
+    CONFIG2->write([&](Config2& c) {
+        if (c.options == options) return;
+        c.options = std::move(options);
+        c.store();
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Device identity
+
+std::optional<std::string> generate_id() {
+    if (LOCKED_SETTINGS->lookup("allow-hostname-as-id") == "Y") {
+        auto host = platform::host_name();
+        if (host && host->size() > 255) host = std::unexpected(std::string("host name is longer than 255 bytes"));
+        if (host && !text::is_valid_utf8(*host)) host = std::unexpected(std::string("host name is not valid UTF-8"));
+        if (host) {
+            std::replace(host->begin(), host->end(), ' ', '-');
+            return *host;
+        }
+        ZLOG_WARN(kLogTarget, "Failed to get hostname, \"{}\", fallback to auto id", host.error());
+    }
+    return auto_id();
+}
+
+std::optional<std::string> auto_id() {
+    auto interfaces = platform::network_interfaces();
+    if (!interfaces) return std::nullopt;
+    for (const auto& interface : *interfaces) {
+        const auto& m = interface.link_address;
+        if (m.size() != 6 || std::all_of(m.begin(), m.end(), [](std::uint8_t b) { return b == 0; })) continue;
+        const std::uint32_t id = (static_cast<std::uint32_t>(m[2] & 0x1F) << 24) |
+                                 (static_cast<std::uint32_t>(m[3]) << 16) | (static_cast<std::uint32_t>(m[4]) << 8) |
+                                 static_cast<std::uint32_t>(m[5]);
+        ZLOG_INFO(kLogTarget, "Generated id {}", id);
+        return fmt::format("{}", id);
+    }
+    return std::nullopt;
+}
+
+std::string get_id() {
+    auto id = CONFIG->read([](const Config& c) { return c.id; });
+    if (!id.empty()) return id;
+    auto generated = generate_id();
+    if (!generated) return {};
+    set_id(*generated);
+    return *generated;
+}
+
+void set_id(const std::string& id) {
+    CONFIG->write([&](Config& c) {
+        if (c.id == id) return;
+        c.id = id;
+        c.store();
+    });
+}
+
+KeyPair get_key_pair() {
+    auto& cache = key_pair_cache();
+    std::lock_guard guard(cache.lock);
+    if (cache.value) return *cache.value;
+    Config stored = Config::load();
+    if (stored.key_pair.is_valid()) {
+        cache.value = std::move(stored.key_pair);
+        return *cache.value;
+    }
+    ZLOG_INFO(kLogTarget, "Generated new keypair for id: {}", stored.id);
+    KeyPair fresh;
+    fresh.secret_key = SecretBytes(crypto_sign_SECRETKEYBYTES);
+    fresh.public_key.resize(crypto_sign_PUBLICKEYBYTES);
+    if (sodium_init() < 0 || crypto_sign_keypair(fresh.public_key.data(), fresh.secret_key.data()) != 0) {
+        // Cannot happen once libsodium is initialised; an empty pair reads as "none".
+        return {};
+    }
+    // The caller may hold the CONFIG lock (sealing inside a store): the new pair reaches CONFIG
+    // from a thread of its own.
+    try {
+        std::thread([pair = fresh]() mutable { store_key_pair(std::move(pair)); }).detach();
+    } catch (const std::system_error& e) {
+        ZLOG_ERROR(kLogTarget, "Failed to start the thread that stores the new key pair: {}", e.what());
+    }
+    cache.value = std::move(fresh);
+    return *cache.value;
+}
+
+namespace detail {
+
+std::optional<std::vector<std::uint8_t>> cached_or_stored_public_key() {
+    auto& cache = key_pair_cache();
+    std::lock_guard guard(cache.lock);
+    if (cache.value) return cache.value->public_key;
+    Config stored = Config::load();
+    if (!stored.key_pair.is_valid()) return std::nullopt;
+    cache.value = std::move(stored.key_pair);
+    return cache.value->public_key;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// Permanent password
+
+std::string random_string(std::size_t n, std::string_view alphabet) {
+    std::string out;
+    if (alphabet.empty() || sodium_init() < 0) return out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t r = 0;
+        randombytes_buf(&r, sizeof r);
+        out += alphabet[r % alphabet.size()];
+    }
+    return out;
+}
+
+Result<void> validate_permanent_password_storage(Config& config) {
+    if (config.password.size() <= 1) return {};
+    if (config.password.starts_with("00")) {
+        auto opened = ps::decrypt_str_or_original(config.password);
+        if (opened.decrypted) {
+            config.password = std::move(opened.text);
+            return {};
+        }
+        if (opened.should_store) return {};
+        return fail(Error::invalid_data("Invalid permanent password encrypted hash storage"));
+    }
+    const auto opened = pp::open_hash_storage(config.password);
+    if (!opened.opened) return {};
+    if (config.salt.empty()) return fail(Error::invalid_data("Permanent password hash storage requires a non-empty salt"));
+    if (pp::decode_inner_hash(opened.text)) return {};
+    return fail(Error::invalid_data("Invalid permanent password encrypted hash storage"));
+}
+
+std::pair<std::string, std::string> get_preset_password() {
+    return PRESET_PASSWORD_SETTINGS->read([](const StringMap& m) {
+        auto value = [&](std::string_view key) {
+            auto it = m.find(key);
+            return it == m.end() ? std::string() : it->second;
+        };
+        return std::pair{value("password"), value("salt")};
+    });
+}
+
+bool has_preset_password() {
+    const auto [password, salt] = get_preset_password();
+    if (salt.empty()) return !password.empty();
+    return pp::decode_inner_hash(password).has_value();
+}
+
+namespace {
+
+bool equals_preset(const std::string& password, const std::string& preset, const std::string& preset_salt) {
+    if (!preset_salt.empty()) {
+        const auto expected = pp::decode_inner_hash(preset);
+        if (!expected) return false;
+        const auto actual = pp::hash(password, preset_salt);
+        return sodium_memcmp(actual.data(), expected->data(), actual.size()) == 0;
+    }
+    return password.size() == preset.size() && sodium_memcmp(password.data(), preset.data(), preset.size()) == 0;
+}
+
+// Whether the stored password can only be checked with the current salt.
+bool depends_on_salt(const std::string& password) {
+    if (pp::hash_from_storage(password) || (password.size() >= 2 && password.starts_with("01"))) return true;
+    if (password.size() == 1) return false;
+    const auto opened = ps::decrypt_str_or_original(password);
+    return !opened.decrypted && !opened.should_store;
+}
+
+void set_salt_locked(Config& config, const std::string& salt) {
+    if (salt == config.salt) return;
+    if (!config.password.empty() && depends_on_salt(config.password)) {
+        if (!config.salt.empty()) {
+            ZLOG_ERROR(kLogTarget, "Refusing to set salt because permanent password is hashed");
+            return;
+        }
+        ZLOG_WARN(kLogTarget, "Salt is empty but permanent password is hashed and salt is empty");
+    }
+    config.salt = salt;
+    config.store();
+}
+
+}  // namespace
+
+bool set_permanent_password(const std::string& password) {
+    if (change_permanent_password_disabled()) return false;
+    const auto [preset, preset_salt] = get_preset_password();
+    if (!password.empty() && !preset.empty() && equals_preset(password, preset, preset_salt)) {
+        if (CONFIG->read([](const Config& c) { return c.password.empty(); })) return true;
+    }
+    return CONFIG->write([&](Config& c) {
+        std::string storage;
+        if (!password.empty()) {
+            if (c.salt.empty()) c.salt = random_string(32, kSaltAlphabet);
+            auto digest = pp::hash(password, c.salt);
+            SecretBytes inner(std::string_view("00" + ps::base64_encode(digest)));
+            sodium_memzero(digest.data(), digest.size());
+            auto sealed = ps::symmetric_crypt(inner.span(), true);
+            if (!sealed) {
+                ZLOG_ERROR(kLogTarget, "Failed to compute permanent password storage; refusing update");
+                return false;
+            }
+            storage = "01" + ps::base64_encode(*sealed);
+        }
+        if (storage == c.password) return true;
+        c.password = std::move(storage);
+        c.store();
+        clear_trusted_devices();
+        return true;
+    });
+}
+
+std::pair<std::string, std::string> get_permanent_password_storage() {
+    return CONFIG->read([](const Config& c) { return std::pair{c.password, c.salt}; });
+}
+
+bool has_permanent_password() {
+    const auto [storage, salt] = get_permanent_password_storage();
+    if (!storage.empty()) return pp::is_valid_storage(storage, !salt.empty());
+    return has_preset_password();
+}
+
+bool uses_preset_password() {
+    return get_permanent_password_storage().first.empty() && has_preset_password();
+}
+
+std::string get_salt() {
+    auto salt = CONFIG->read([](const Config& c) { return c.salt; });
+    if (!salt.empty()) return salt;
+    // The check, the creation and the store under one lock, so concurrent first callers
+    // all get the salt that was stored.
+    return CONFIG->write([](Config& c) {
+        if (c.salt.empty()) set_salt_locked(c, random_string(32, kSaltAlphabet));
+        return c.salt;
+    });
+}
+
+void set_salt(const std::string& salt) {
+    CONFIG->write([&](Config& c) { set_salt_locked(c, salt); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Single fields and locked flags
+
+namespace {
+
+template <class T, class Member>
+void set_config2_field(Member member, T value) {
+    CONFIG2->write([&](Config2& c) {
+        if (c.*member == value) return;
+        c.*member = std::move(value);
+        c.store();
+    });
+}
+
+bool locked_flag(std::string_view key, std::string_view set_value) {
+    return LOCKED_SETTINGS->lookup(key) == set_value;
+}
+
+}  // namespace
+
+void set_nat_type(std::int32_t nat_type) { set_config2_field(&Config2::nat_type, nat_type); }
+std::int32_t get_nat_type() { return CONFIG2->read([](const Config2& c) { return c.nat_type; }); }
+void set_serial(std::int32_t serial) { set_config2_field(&Config2::serial, serial); }
+std::int32_t get_serial() { return std::max(3, CONFIG2->read([](const Config2& c) { return c.serial; })); }
+
+bool get_key_confirmed() { return CONFIG->read([](const Config& c) { return c.key_confirmed; }); }
+
+void set_key_confirmed(bool confirmed) {
+    CONFIG->write([&](Config& c) {
+        if (c.key_confirmed == confirmed) return;
+        c.key_confirmed = confirmed;
+        if (!confirmed) c.keys_confirmed = {};
+        c.store();
+    });
+}
+
+bool register_device_disabled() { return locked_flag("register-device", "N"); }
+bool change_permanent_password_disabled() { return locked_flag("disable-change-permanent-password", "Y"); }
+bool unlock_pin_disabled() { return locked_flag("disable-unlock-pin", "Y"); }
+
+std::string get_unlock_pin() {
+    if (unlock_pin_disabled()) return {};
+    return CONFIG2->read([](const Config2& c) { return c.unlock_pin; });
+}
+
+void set_unlock_pin(const std::string& pin) {
+    if (unlock_pin_disabled()) return;
+    set_config2_field(&Config2::unlock_pin, pin);
+}
+
+bool can_hide_connection_manager() {
+    return get_option("approve-mode") == "password" && get_option("verification-method") == "use-permanent-password" &&
+           get_option("allow-hide-cm") == "Y";
+}
+
+// ---------------------------------------------------------------------------------------
+// Proxy
+
+std::optional<Socks5Server> socks_from_options(const StringMap& options) {
+    auto url = options.find("proxy-url");
+    if (url == options.end()) return std::nullopt;
+    auto value = [&](std::string_view key) {
+        auto it = options.find(key);
+        return it == options.end() ? std::string() : it->second;
+    };
+    return Socks5Server{url->second, value("proxy-username"), value("proxy-password")};
+}
+
+std::optional<Socks5Server> get_socks() {
+    return OVERRIDE_SETTINGS->read([](const StringMap& forced) {
+        auto a = socks_from_options(forced);
+        return CONFIG2->read([&](const Config2& c) {
+            auto b = c.socks;
+            return DEFAULT_SETTINGS->read([&](const StringMap& defaults) -> std::optional<Socks5Server> {
+                if (a) return a;
+                if (b) return b;
+                return socks_from_options(defaults);
+            });
+        });
+    });
+}
+
+void set_socks(std::optional<Socks5Server> socks) {
+    if (OVERRIDE_SETTINGS->contains("proxy-url")) return;
+    CONFIG2->write([&](Config2& c) {
+        if (c.socks == socks) return;
+        if (!c.socks && DEFAULT_SETTINGS->contains("proxy-url") && equals_default_setting("proxy-url", socks->proxy) &&
+            equals_default_setting("proxy-username", socks->username) &&
+            equals_default_setting("proxy-password", socks->password))
+            return;
+        c.socks = std::move(socks);
+        c.store();
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Rendezvous servers
+
+std::string get_rendezvous_server() {
+    std::string server = FORCED_RENDEZVOUS_SERVER->get();
+    if (server.empty()) server = get_option("custom-rendezvous-server");
+    if (server.empty()) server = DEFAULT_RENDEZVOUS_SERVER->get();
+    if (server.empty()) server = CONFIG2->read([](const Config2& c) { return c.rendezvous_server; });
+    if (server.empty()) server = get_rendezvous_servers().front();
+    if (server.find(':') == std::string::npos) server += fmt::format(":{}", kRendezvousPort);
+    return server;
+}
+
+std::vector<std::string> get_rendezvous_servers() {
+    if (auto forced = FORCED_RENDEZVOUS_SERVER->get(); !forced.empty()) return {forced};
+    if (auto custom = get_option("custom-rendezvous-server"); !custom.empty()) return {custom};
+    if (auto builtin = DEFAULT_RENDEZVOUS_SERVER->get(); !builtin.empty()) return {builtin};
+    if (CONFIG2->read([](const Config2& c) { return c.serial; }) > 3) {
+        std::vector<std::string> listed;
+        const auto option = get_option("rendezvous-servers");
+        std::size_t start = 0;
+        for (;;) {
+            const auto comma = option.find(',', start);
+            auto piece = option.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            if (piece.find('.') != std::string::npos) listed.push_back(std::move(piece));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        if (!listed.empty()) return listed;
+    }
+    const std::string builtin = QV_RENDEZVOUS_SERVER;
+    return {builtin, builtin, builtin};
+}
+
+void update_server_latency(const std::string& server, std::int64_t latency) {
+    auto& cell = server_latency();
+    {
+        std::lock_guard guard(cell.lock);
+        cell.table.insert_or_assign(server, latency);
+    }
+    std::optional<std::string> best;
+    {
+        std::lock_guard guard(cell.lock);
+        std::int64_t best_latency = std::numeric_limits<std::int64_t>::max();
+        for (const auto& [name, value] : cell.table) {
+            if (value >= 1 && value < best_latency) {
+                best_latency = value;
+                best = name;
+            }
+        }
+    }
+    if (!best || best->empty()) return;
+    CONFIG2->write([&](Config2& c) {
+        if (c.rendezvous_server == *best) return;
+        ZLOG_DEBUG(kLogTarget, "Update rendezvous_server in config to {}", *best);
+        {
+            std::lock_guard guard(cell.lock);
+            std::string table;
+            for (const auto& [name, value] : cell.table)
+                table += fmt::format("{}{:?}: {}", table.empty() ? "" : ", ", name, value);
+            ZLOG_DEBUG(kLogTarget, "{{{}}}", table);
+        }
+        c.rendezvous_server = *best;
+        c.store();
+    });
+}
+
+void reset_server_latencies() {
+    auto& cell = server_latency();
+    std::lock_guard guard(cell.lock);
+    cell.table = {};
+}
+
+std::int64_t get_online_state() {
+    auto& cell = server_latency();
+    std::lock_guard guard(cell.lock);
+    if (cell.table.empty()) return 0;
+    std::int64_t largest = std::numeric_limits<std::int64_t>::min();
+    for (const auto& [name, value] : cell.table) largest = std::max(largest, value);
+    return largest;
+}
+
+}  // namespace zelq_common::config
