@@ -4,6 +4,7 @@
 #include <regex>
 #include <vector>
 
+#include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/resolver.hpp"
 
 namespace zelq_common::socket_client {
@@ -149,6 +150,37 @@ Task<Result<stream::Stream>> connect_tcp(std::string_view target, std::uint64_t 
         co_return stream::Stream(std::move(*ws));
     }
     co_return co_await connect_tcp_local(target, std::nullopt, timeout_ms, settings);
+}
+
+WebSocketSettings websocket_settings() {
+    return {config::get_option("allow-websocket") == "Y", config::get_rendezvous_server(),
+            config::get_option("api-server")};
+}
+
+std::string to_websocket_url(std::string_view target) { return to_websocket_url(target, websocket_settings()); }
+
+namespace {
+
+// The settings in force; the texts point into `socks`, which the caller's frame keeps for
+// the whole connection set-up.
+ConnectSettings settings_in_force(const std::optional<config::Socks5Server>& socks) {
+    ConnectSettings settings;
+    if (socks) settings.proxy = proxy::ProxySettings{socks->proxy, socks->username, socks->password};
+    settings.insecure_fallback_allowed = tls::insecure_fallback_allowed();
+    return settings;
+}
+
+}  // namespace
+
+Task<Result<stream::Stream>> connect_tcp_local(std::string_view target, std::optional<Endpoint> local,
+                                               std::uint64_t timeout_ms) {
+    const auto socks = config::get_socks();
+    co_return co_await connect_tcp_local(target, local, timeout_ms, settings_in_force(socks));
+}
+
+Task<Result<stream::Stream>> connect_tcp(std::string_view target, std::uint64_t timeout_ms) {
+    const auto socks = config::get_socks();
+    co_return co_await connect_tcp(target, timeout_ms, websocket_settings(), settings_in_force(socks));
 }
 
 }  // namespace zelq_common::socket_client

@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -58,8 +61,39 @@ struct ConnectSettings {
 runtime::Task<Result<stream::Stream>> connect_tcp_local(std::string_view target, std::optional<Endpoint> local,
                                                         std::uint64_t timeout_ms, const ConnectSettings& settings);
 
-// The transport the target asks for: a WebSocket when its WebSocket URL is one, else TCP.
+// The transport the target asks for: a WebSocket when its WebSocket URL is one, else TCP;
+// no fallback from one to the other.
 runtime::Task<Result<stream::Stream>> connect_tcp(std::string_view target, std::uint64_t timeout_ms,
                                                   const WebSocketSettings& websocket, const ConnectSettings& settings);
+
+// ---- the same, with what the settings in force say ----
+
+// "allow-websocket", the rendezvous server in force and "api-server".
+WebSocketSettings websocket_settings();
+std::string to_websocket_url(std::string_view target);
+
+// The proxy in force (config::get_socks) and "allow-insecure-tls-fallback".
+runtime::Task<Result<stream::Stream>> connect_tcp_local(std::string_view target, std::optional<Endpoint> local,
+                                                        std::uint64_t timeout_ms);
+runtime::Task<Result<stream::Stream>> connect_tcp(std::string_view target, std::uint64_t timeout_ms);
+
+// A value with a text form (formattable, or written to a stream like a socket address).
+template <class Target>
+concept HasTextForm = fmt::is_formattable<Target>::value || requires(std::ostream& out, const Target& t) { out << t; };
+
+// Any target with a text form.
+template <HasTextForm Target>
+    requires(!std::is_convertible_v<const Target&, std::string_view>)
+runtime::Task<Result<stream::Stream>> connect_tcp(const Target& target, std::uint64_t timeout_ms) {
+    std::string text;
+    if constexpr (fmt::is_formattable<Target>::value) {
+        text = fmt::format("{}", target);
+    } else {
+        std::ostringstream out;
+        out << target;
+        text = out.str();
+    }
+    co_return co_await connect_tcp(std::string_view(text), timeout_ms);
+}
 
 }  // namespace zelq_common::socket_client

@@ -14,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include "libs/platform/paths.hpp"
+#include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/resolver.hpp"
 #include "libs/zelq_common/src/verifier.hpp"
 
@@ -93,6 +94,12 @@ std::optional<TlsType> get_cached_tls_type(std::string_view url) {
 std::optional<bool> get_cached_insecure_fallback(std::string_view url, bool fallback_allowed) {
     if (!fallback_allowed || is_plain_url(url)) return false;
     return insecure_fallback_cache().get(cache_key_of_url(url));
+}
+
+bool insecure_fallback_allowed() { return config::get_option("allow-insecure-tls-fallback") == "Y"; }
+
+std::optional<bool> get_cached_insecure_fallback(std::string_view url) {
+    return get_cached_insecure_fallback(url, insecure_fallback_allowed());
 }
 
 void upsert_tls_cache(std::string_view url, TlsType type, bool accept_invalid) {

@@ -34,6 +34,12 @@ std::optional<TlsType> get_cached_tls_type(std::string_view url);
 // certificates; none when undecided. False whenever the user does not allow that
 // (`fallback_allowed`: option "allow-insecure-tls-fallback" is exactly "Y") or the URL is plain.
 std::optional<bool> get_cached_insecure_fallback(std::string_view url, bool fallback_allowed);
+// The same, with the option read from the settings on every call.
+std::optional<bool> get_cached_insecure_fallback(std::string_view url);
+
+// Whether the user allows accepting invalid certificates: option
+// "allow-insecure-tls-fallback" is exactly "Y".
+bool insecure_fallback_allowed();
 
 // Records a successful connection; nothing for a plain URL.
 void upsert_tls_cache(std::string_view url, TlsType type, bool accept_invalid);

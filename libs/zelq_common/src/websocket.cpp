@@ -289,6 +289,10 @@ Task<Result<WsFramedStream>> WsFramedStream::connect(std::string_view url, std::
     co_return WsFramedStream(std::move(shared));
 }
 
+Task<Result<WsFramedStream>> WsFramedStream::connect(std::string_view url, std::uint64_t timeout_ms) {
+    co_return co_await connect(url, timeout_ms, tls::insecure_fallback_allowed());
+}
+
 const Endpoint& WsFramedStream::local_addr() const { return shared_->local_addr; }
 std::uint64_t WsFramedStream::send_timeout() const { return shared_->send_timeout; }
 void WsFramedStream::set_send_timeout(std::uint64_t milliseconds) { shared_->send_timeout = milliseconds; }

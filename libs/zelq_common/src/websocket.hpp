@@ -69,6 +69,8 @@ public:
     static runtime::Task<Result<WsFramedStream>> connect(std::string_view url, std::uint64_t timeout_ms,
                                                          bool insecure_fallback_allowed,
                                                          tls::Connector& connector = tls::default_connector());
+    // The same, with the option read from the settings.
+    static runtime::Task<Result<WsFramedStream>> connect(std::string_view url, std::uint64_t timeout_ms);
 
     WsFramedStream() = default;
     WsFramedStream(WsFramedStream&&) noexcept;

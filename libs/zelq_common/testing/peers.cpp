@@ -34,19 +34,8 @@ sockaddr_in loopback(std::uint16_t port) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) broken("mkdtemp");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& content) const {
-    const std::string file = path_ + "/" + name;
+std::string write_file(const TempDir& dir, const std::string& name, const std::string& content) {
+    const std::string file = dir.join(name);
     std::ofstream out(file, std::ios::binary);
     out << content;
     if (!out) broken("write " + file);
@@ -141,7 +130,7 @@ TinyproxyPeer::TinyproxyPeer(std::optional<std::pair<std::string, std::string>> 
                        "DisableViaHeader Yes\nLogLevel Critical\n";
     // No ConnectPort line: CONNECT may reach any port.
     if (credentials) conf += "BasicAuth " + credentials->first + " " + credentials->second + "\n";
-    const std::string file = dir_.write("tinyproxy.conf", conf);
+    const std::string file = write_file(dir_, "tinyproxy.conf", conf);
     process_.emplace(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", file});
     if (!wait_until_listening(port_)) broken("tinyproxy did not start");
 }
@@ -151,7 +140,7 @@ StunnelPeer::StunnelPeer(std::uint16_t forward_port, const std::string& cert_fil
     const std::string conf = "foreground = yes\npid =\ndebug = 0\n[https-proxy]\naccept = 127.0.0.1:" +
                              std::to_string(port_) + "\nconnect = 127.0.0.1:" + std::to_string(forward_port) +
                              "\ncert = " + cert_file + "\nkey = " + key_file + "\n";
-    const std::string file = dir_.write("stunnel.conf", conf);
+    const std::string file = write_file(dir_, "stunnel.conf", conf);
     process_.emplace(std::vector<std::string>{"/usr/bin/stunnel4", file});
     if (!wait_until_listening(port_)) broken("stunnel did not start");
 }

@@ -7,22 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "libs/platform/testing/temp_dir.hpp"
+
 namespace zelq_common::testing {
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    // Writes `content` to `name` inside the directory and gives the file's path.
-    std::string write(const std::string& name, const std::string& content) const;
+using platform::testing::TempDir;
 
-private:
-    std::string path_;
-};
+// Writes `content` to `name` inside the directory and gives the file's path.
+std::string write_file(const TempDir& dir, const std::string& name, const std::string& content);
 
 // A child process, ended (SIGTERM, then SIGKILL) and reaped when the object goes.
 class ChildProcess {
