@@ -66,10 +66,11 @@ public:
     ByteStream() = default;
     explicit ByteStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-    // Wraps any Asio stream whose lowest layer is a TCP socket.
+    // Wraps any Asio stream whose lowest layer is a TCP socket; `keep_alive` (a TLS
+    // configuration, say) lives as long as the stream.
     template <class Stream>
         requires(!std::same_as<std::remove_cvref_t<Stream>, ByteStream>)
-    static ByteStream wrap(Stream stream);
+    static ByteStream wrap(Stream stream, std::shared_ptr<void> keep_alive = {});
 
     ByteStream(ByteStream&&) noexcept = default;
     ByteStream& operator=(ByteStream&&) noexcept = default;
@@ -116,7 +117,8 @@ namespace detail {
 template <class Stream>
 class StreamImpl final : public ByteStream::Impl {
 public:
-    explicit StreamImpl(Stream stream) : stream_(std::move(stream)) {}
+    StreamImpl(Stream stream, std::shared_ptr<void> keep_alive)
+        : keep_alive_(std::move(keep_alive)), stream_(std::move(stream)) {}
 
     ByteStream::executor_type get_executor() override { return stream_.get_executor(); }
     void async_read_some(asio::mutable_buffer buffer, IoHandler handler) override {
@@ -139,6 +141,7 @@ public:
     }
 
 private:
+    std::shared_ptr<void> keep_alive_;  // destroyed after the stream
     Stream stream_;
 };
 
@@ -146,8 +149,8 @@ private:
 
 template <class Stream>
     requires(!std::same_as<std::remove_cvref_t<Stream>, ByteStream>)
-ByteStream ByteStream::wrap(Stream stream) {
-    return ByteStream(std::make_unique<detail::StreamImpl<Stream>>(std::move(stream)));
+ByteStream ByteStream::wrap(Stream stream, std::shared_ptr<void> keep_alive) {
+    return ByteStream(std::make_unique<detail::StreamImpl<Stream>>(std::move(stream), std::move(keep_alive)));
 }
 
 // A stream that first hands out bytes already read from it (a proxy's reply arrives in the

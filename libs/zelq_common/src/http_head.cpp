@@ -1,5 +1,7 @@
 #include "libs/zelq_common/src/http_head.hpp"
 
+#include <array>
+
 namespace zelq_common::http_head {
 
 namespace {
@@ -135,15 +137,9 @@ std::string_view to_string(ParseError error) {
 }
 
 std::string_view name_of(ParseError error) {
-    switch (error) {
-        case ParseError::HeaderName: return "HeaderName";
-        case ParseError::HeaderValue: return "HeaderValue";
-        case ParseError::NewLine: return "NewLine";
-        case ParseError::Status: return "Status";
-        case ParseError::TooManyHeaders: return "TooManyHeaders";
-        case ParseError::Version: return "Version";
-    }
-    return "Status";
+    constexpr std::array<std::string_view, 6> kNames{"HeaderName", "HeaderValue", "NewLine",
+                                                     "Status",     "TooManyHeaders", "Version"};
+    return kNames[static_cast<std::size_t>(error)];
 }
 
 std::expected<Response, ParseError> parse_response(std::string_view text) {

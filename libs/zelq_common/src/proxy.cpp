@@ -16,6 +16,7 @@
 #include "libs/zelq_common/src/log.hpp"
 #include "libs/zelq_common/src/resolver.hpp"
 #include "libs/zelq_common/src/tcp.hpp"
+#include "libs/zelq_common/src/text.hpp"
 
 namespace zelq_common::proxy {
 
@@ -30,32 +31,12 @@ constexpr std::string_view kTarget = "zelq_common::proxy";
 constexpr std::uint16_t kDefaultSocks5Port = 1080;
 constexpr std::size_t kReplyBufferSize = 8192;
 
-std::string_view kind_name(ProxyError::Kind kind) {
-    switch (kind) {
-        case ProxyError::Kind::IoError: return "IoError";
-        case ProxyError::Kind::TargetParseError: return "TargetParseError";
-        case ProxyError::Kind::HttpParseError: return "HttpParseError";
-        case ProxyError::Kind::MaximumResponseHeaderLengthExceeded: return "MaximumResponseHeaderLengthExceeded";
-        case ProxyError::Kind::EndOfFile: return "EndOfFile";
-        case ProxyError::Kind::UrlBadScheme: return "UrlBadScheme";
-        case ProxyError::Kind::UrlParseScheme: return "UrlParseScheme";
-        case ProxyError::Kind::NoHttpCode: return "NoHttpCode";
-        case ProxyError::Kind::HttpCode200: return "HttpCode200";
-        case ProxyError::Kind::AddressResolutionFailed: return "AddressResolutionFailed";
-        case ProxyError::Kind::NativeTlsError: return "NativeTlsError";
-    }
-    return "IoError";
-}
-
-std::string_view url_error_name(url::ParseError error) {
-    switch (error) {
-        case url::ParseError::EmptyHost: return "EmptyHost";
-        case url::ParseError::InvalidPort: return "InvalidPort";
-        case url::ParseError::RelativeUrlWithoutBase: return "RelativeUrlWithoutBase";
-        case url::ParseError::InvalidSyntax: return "InvalidSyntax";
-    }
-    return "InvalidSyntax";
-}
+// The variants' names, in the order of ProxyError::Kind.
+constexpr std::array<std::string_view, 11> kKindNames{
+    "IoError",        "TargetParseError",   "HttpParseError", "MaximumResponseHeaderLengthExceeded",
+    "EndOfFile",      "UrlBadScheme",       "UrlParseScheme", "NoHttpCode",
+    "HttpCode200",    "AddressResolutionFailed", "NativeTlsError",
+};
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
@@ -124,29 +105,6 @@ std::string endpoint_text(const Endpoint& e) {
     return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), e.port()) : fmt::format("{}:{}", ip.to_string(), e.port());
 }
 
-bool valid_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::uint8_t c = s[i];
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 // A name the portable TLS accepts as a DNS server name.
 bool valid_dns_name(std::string_view name) {
     if (name.ends_with('.')) name.remove_suffix(1);
@@ -195,7 +153,7 @@ std::string ProxyError::fmt() const {
 }
 
 std::string ProxyError::debug() const {
-    std::string out(kind_name(kind_));
+    std::string out(kKindNames[static_cast<std::size_t>(kind_)]);
     std::visit(
         [&](const auto& c) {
             using C = std::decay_t<decltype(c)>;
@@ -203,7 +161,7 @@ std::string ProxyError::debug() const {
                 out += ::fmt::format("(Error {{ kind: {}, text: {} }})", to_string(c.kind()), quoted(c.text()));
             else if constexpr (std::is_same_v<C, std::string>) out += "(" + quoted(c) + ")";
             else if constexpr (std::is_same_v<C, http_head::ParseError>) out += ::fmt::format("({})", http_head::name_of(c));
-            else if constexpr (std::is_same_v<C, url::ParseError>) out += ::fmt::format("({})", url_error_name(c));
+            else if constexpr (std::is_same_v<C, url::ParseError>) out += ::fmt::format("({})", url::name_of(c));
             else if constexpr (std::is_same_v<C, std::size_t> || std::is_same_v<C, std::uint16_t>)
                 out += ::fmt::format("({})", c);
         },
@@ -360,7 +318,7 @@ Task<ProxyResult<std::pair<std::string, std::vector<std::uint8_t>>>> read_reply_
         const auto* newline = static_cast<const std::uint8_t*>(std::memchr(begin, '\n', buffered));
         if (newline != nullptr) {
             const std::size_t line_length = static_cast<std::size_t>(newline - begin) + 1;
-            if (!valid_utf8({begin, line_length}))
+            if (!text::is_valid_utf8({reinterpret_cast<const char*>(begin), line_length}))
                 co_return std::unexpected(ProxyError::io(Error::invalid_data("stream did not contain valid UTF-8")));
             reply.append(reinterpret_cast<const char*>(begin), line_length);
             std::memmove(buffer.data(), begin + line_length, buffered - line_length);

@@ -116,48 +116,9 @@ void clear_tls_caches() {
 
 namespace {
 
-std::string take_openssl_error(std::string_view what) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(what);
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return fmt::format("{}: {}", what, text);
-}
-
-int accept_everything(int, X509_STORE_CTX*) { return 1; }
+using verifier::take_openssl_error;
 
 using SslStream = asio::ssl::stream<asio::ip::tcp::socket>;
-
-// A TLS stream that keeps its configuration alive as long as it lives.
-class TlsStreamImpl final : public byte_stream::ByteStream::Impl {
-public:
-    TlsStreamImpl(std::shared_ptr<asio::ssl::context> context, SslStream stream)
-        : context_(std::move(context)), stream_(std::move(stream)) {}
-
-    byte_stream::ByteStream::executor_type get_executor() override { return stream_.get_executor(); }
-    void async_read_some(asio::mutable_buffer buffer, byte_stream::IoHandler handler) override {
-        stream_.async_read_some(buffer, std::move(handler));
-    }
-    void async_write_some(byte_stream::WriteBuffers buffers, byte_stream::IoHandler handler) override {
-        stream_.async_write_some(buffers, std::move(handler));
-    }
-    void close() override {
-        boost::system::error_code ignored;
-        stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        stream_.lowest_layer().close(ignored);
-    }
-    Result<asio::ip::tcp::endpoint> local_endpoint() override {
-        boost::system::error_code ec;
-        auto endpoint = stream_.lowest_layer().local_endpoint(ec);
-        if (ec) return fail(byte_stream::io_error(ec));
-        return endpoint;
-    }
-
-private:
-    std::shared_ptr<asio::ssl::context> context_;
-    SslStream stream_;
-};
 
 std::string handshake_error_text(const boost::system::error_code& ec, SSL* ssl) {
     const long verify = SSL_get_verify_result(ssl);
@@ -203,7 +164,7 @@ public:
             ERR_clear_error();
             co_return fail(ErrorKind::Other, std::move(text));
         }
-        co_return byte_stream::ByteStream(std::make_unique<TlsStreamImpl>(std::move(context), std::move(stream)));
+        co_return byte_stream::ByteStream::wrap(std::move(stream), std::move(context));
     }
 };
 
@@ -220,7 +181,7 @@ Result<TlsConfig> native_config(bool accept_invalid) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
     SSL_CTX_set_max_proto_version(ctx, 0);
     if (accept_invalid) {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, &accept_everything);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     } else {
         // A missing trust store leaves no roots: every verification fails, as it should.
         SSL_CTX_load_verify_locations(ctx, platform::paths().system_trust_store.c_str(), nullptr);

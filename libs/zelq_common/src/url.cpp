@@ -63,6 +63,12 @@ std::string_view to_string(ParseError error) {
     return "invalid URL syntax";
 }
 
+std::string_view name_of(ParseError error) {
+    constexpr std::array<std::string_view, 4> kNames{"EmptyHost", "InvalidPort", "RelativeUrlWithoutBase",
+                                                     "InvalidSyntax"};
+    return kNames[static_cast<std::size_t>(error)];
+}
+
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     const auto* known = special_scheme(scheme);
     return known ? known->port : std::nullopt;

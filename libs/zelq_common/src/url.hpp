@@ -17,6 +17,8 @@ enum class ParseError {
 };
 
 std::string_view to_string(ParseError error);
+// The variant's name ("EmptyHost"), for debug forms.
+std::string_view name_of(ParseError error);
 
 enum class HostKind { None, Domain, Ipv4, Ipv6 };
 

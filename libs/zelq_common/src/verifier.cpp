@@ -47,17 +47,6 @@ constexpr std::array<SignatureScheme, 13> kSchemes = [] {
     return out;
 }();
 
-std::string openssl_error(std::string_view what) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(what);
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return fmt::format("{}: {}", what, text);
-}
-
-int accept_everything(int, X509_STORE_CTX*) { return 1; }
-
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
@@ -99,18 +88,28 @@ std::vector<X509Ptr> platform_roots(std::vector<std::string>& errors) {
 
 }  // namespace
 
+std::string take_openssl_error(std::string_view what) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(what);
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return fmt::format("{}: {}", what, text);
+}
+
 std::span<const SignatureScheme> NoVerifier::supported_verify_schemes() { return kSchemes; }
 
 Result<void> NoVerifier::install(boost::asio::ssl::context& context) {
     SSL_CTX* ctx = context.native_handle();
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, &accept_everything);
+    // Without peer verification the handshake goes on whatever the certificate is.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     std::string list;
     for (const auto& s : kNoVerifierSchemes) {
         if (!list.empty()) list += ':';
         list += s.openssl_name;
     }
     if (SSL_CTX_set1_sigalgs_list(ctx, list.c_str()) != 1)
-        return fail(ErrorKind::Other, openssl_error("signature schemes refused"));
+        return fail(ErrorKind::Other, take_openssl_error("signature schemes refused"));
     return {};
 }
 
@@ -129,7 +128,7 @@ Result<ClientConfig> client_config(bool accept_invalid) {
     }
 
     X509_STORE* store = X509_STORE_new();
-    if (store == nullptr) return fail(ErrorKind::Other, openssl_error("root store"));
+    if (store == nullptr) return fail(ErrorKind::Other, take_openssl_error("root store"));
     // The context owns the store from here on.
     SSL_CTX_set_cert_store(context->native_handle(), store);
 

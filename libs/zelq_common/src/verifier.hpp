@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/ssl/context.hpp>
@@ -53,6 +54,9 @@ struct ClientConfig {
     std::shared_ptr<boost::asio::ssl::context> context;
     bool accepts_invalid = false;
 };
+
+// The text of OpenSSL's oldest queued error after `what` (the queue is emptied).
+std::string take_openssl_error(std::string_view what);
 
 // A new configuration on every call. With `accept_invalid` it carries NoVerifier and no
 // roots; otherwise it verifies against the web root store and the system's trusted roots.

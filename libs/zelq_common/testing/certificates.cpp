@@ -1,5 +1,6 @@
 #include "libs/zelq_common/testing/certificates.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -111,5 +112,16 @@ TestCertificates make_test_certificates(const std::string& dir, const std::vecto
     write_key(out.self_signed_key_file, lone_key.get());
     return out;
 }
+
+TrustedTestCertificates::TrustedTestCertificates()
+    : certs_(make_test_certificates(dir_.path(), {"localhost", "127.0.0.1"})), previous_(platform::paths()) {
+    std::filesystem::create_directory(dir_.join("web"));
+    platform::Paths paths = previous_;
+    paths.system_trust_store = certs_.ca_file;
+    paths.web_root_store = dir_.join("web");
+    platform::set_paths(paths);
+}
+
+TrustedTestCertificates::~TrustedTestCertificates() { platform::set_paths(previous_); }
 
 }  // namespace zelq_common::testing

@@ -57,4 +57,14 @@ runtime::Task<Result<byte_stream::ByteStream>> FakeTlsConnector::handshake(const
     co_return byte_stream::ByteStream::wrap(std::move(socket));
 }
 
+void RememberedTls::store(std::string_view url) const {
+    if (type) tls::upsert_tls_cache(url, *type, insecure);
+}
+
+RememberedTls RememberedTls::of(std::string_view url) {
+    const auto type = tls::get_cached_tls_type(url);
+    if (!type) return {};
+    return {type, tls::get_cached_insecure_fallback(url, true).value_or(false)};
+}
+
 }  // namespace zelq_common::testing

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,18 @@ private:
     std::vector<Attempt> attempts_;
     std::map<tls::TlsType, std::string> configure_failures_;
     std::size_t default_configs_ = 0;
+};
+
+// What the per-host TLS memory holds for one URL, as the ladder tables write it.
+struct RememberedTls {
+    std::optional<tls::TlsType> type;
+    bool insecure = false;
+
+    // Records this for `url` (nothing when no type).
+    void store(std::string_view url) const;
+    // What is remembered for `url` now (the flag read as if the option were "Y").
+    static RememberedTls of(std::string_view url);
+    bool operator==(const RememberedTls&) const = default;
 };
 
 }  // namespace zelq_common::testing

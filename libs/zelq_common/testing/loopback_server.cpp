@@ -54,16 +54,23 @@ runtime::Task<void> LoopbackServer::accept_loop() {
     }
 }
 
-runtime::Task<void> echo_bytes(tcp::socket socket) {
+namespace {
+
+template <class Stream>
+runtime::Task<void> echo_all(Stream& stream) {
     std::array<char, 65536> buf;
     for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        auto [wec, written] = co_await asio::async_write(socket, asio::buffer(buf.data(), n),
+        auto [wec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), n),
                                                          asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
     }
 }
+
+}  // namespace
+
+runtime::Task<void> echo_bytes(tcp::socket socket) { co_await echo_all(socket); }
 
 runtime::Task<void> stay_silent(tcp::socket socket) {
     std::array<char, 4096> buf;
@@ -85,14 +92,7 @@ LoopbackServer::Handler tls_echo(std::shared_ptr<asio::ssl::context> context) {
         asio::ssl::stream<tcp::socket> stream(std::move(socket), *context);
         auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
         if (hec) co_return;
-        std::array<char, 16384> buf;
-        for (;;) {
-            auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            auto [wec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), n),
-                                                             asio::as_tuple(asio::use_awaitable));
-            if (wec) co_return;
-        }
+        co_await echo_all(stream);
     };
 }
 

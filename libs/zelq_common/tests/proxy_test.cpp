@@ -437,22 +437,11 @@ TEST(HttpProxy, ThroughTinyproxy) {
 
 class HttpsProxy : public ::testing::Test {
 protected:
-    void SetUp() override {
-        tls::clear_tls_caches();
-        certs_ = testing::make_test_certificates(dir_.path(), {"localhost", "127.0.0.1"});
-        std::filesystem::create_directory(dir_.path() + "/web");
-        platform::Paths paths;
-        paths.system_trust_store = certs_.ca_file;
-        paths.web_root_store = dir_.path() + "/web";
-        platform::set_paths(paths);
-    }
-    void TearDown() override {
-        tls::clear_tls_caches();
-        platform::set_paths({});
-    }
+    void SetUp() override { tls::clear_tls_caches(); }
+    void TearDown() override { tls::clear_tls_caches(); }
 
-    testing::TempDir dir_;
-    testing::TestCertificates certs_;
+    testing::TrustedTestCertificates trusted_;
+    const testing::TestCertificates& certs_ = trusted_.files();
     LoopbackServer echo_{testing::framed_echo()};
     testing::TinyproxyPeer tinyproxy_;
 };
@@ -510,10 +499,7 @@ constexpr auto kPortable = tls::TlsType::PortableTls;
 constexpr auto kNative = tls::TlsType::NativeTls;
 
 TEST(HttpsLadder, AttemptsConnectionsAndWhatIsRemembered) {
-    struct Remembered {
-        std::optional<tls::TlsType> type;
-        bool insecure = false;
-    };
+    using Remembered = testing::RememberedTls;
     struct Case {
         std::string name;
         Remembered before;
@@ -551,7 +537,7 @@ TEST(HttpsLadder, AttemptsConnectionsAndWhatIsRemembered) {
         tls::clear_tls_caches();
         ScriptedConnectProxy proxy("HTTP/1.1 200 OK\r\n\r\n", ScriptedConnectProxy::After::Echo);
         const std::string url = "https://" + loopback(proxy.port());
-        if (c.before.type) tls::upsert_tls_cache(url, *c.before.type, c.before.insecure);
+        c.before.store(url);
         FakeTlsConnector connector(c.script);
         testing::LogCapture logs;
         auto got = round_trip({url, "", ""}, "echo.test:1", c.option, connector);
@@ -560,10 +546,7 @@ TEST(HttpsLadder, AttemptsConnectionsAndWhatIsRemembered) {
         EXPECT_EQ(connector.attempts(), c.attempts);
         // Each further attempt opened a connection of its own.
         EXPECT_EQ(proxy.wait_accepted(c.attempts.size()), c.attempts.size());
-        EXPECT_EQ(tls::get_cached_tls_type(url), c.after.type);
-        if (c.after.type) {
-            EXPECT_EQ(tls::get_cached_insecure_fallback(url, true), c.after.insecure);
-        }
+        EXPECT_EQ(Remembered::of(url), c.after);
         if (!c.succeeds && c.before.type == kPortable) {
             EXPECT_EQ(logs.count_containing("Failed to connect to the HTTPS proxy server: IoError("), 1u);
         }

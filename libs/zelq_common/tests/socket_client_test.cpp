@@ -172,12 +172,8 @@ Result<std::string> echo_through(const std::string& target, std::optional<testin
 }
 
 TEST_F(ConnectTcp, ReachesAnEchoServerDirectlyAndThroughEveryProxyKind) {
-    const auto certs = testing::make_test_certificates(home.path(), {"localhost", "127.0.0.1"});
-    std::filesystem::create_directory(home.join("web"));
-    auto paths = platform::paths();
-    paths.system_trust_store = certs.ca_file;
-    paths.web_root_store = home.join("web");
-    platform::set_paths(paths);
+    const testing::TrustedTestCertificates trusted;
+    const auto& certs = trusted.files();
 
     testing::MicrosocksPeer microsocks(std::pair<std::string, std::string>{"alice", "s3cret"});
     testing::TinyproxyPeer tinyproxy;

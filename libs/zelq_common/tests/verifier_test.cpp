@@ -26,15 +26,6 @@ using testing::LoopbackServer;
 // authority that is the only trusted root of the process.
 class Verifier : public ::testing::Test {
 protected:
-    void SetUp() override {
-        certs_ = testing::make_test_certificates(dir_.path(), {"localhost", "127.0.0.1"});
-        std::filesystem::create_directory(dir_.path() + "/web");
-        auto paths = platform::paths();
-        paths.system_trust_store = certs_.ca_file;
-        paths.web_root_store = dir_.path() + "/web";
-        platform::set_paths(paths);
-    }
-    void TearDown() override { platform::set_paths({}); }
 
     // Handshakes with `server` for `name`; then one echo round trip proves the stream works.
     Result<void> talk(const LoopbackServer& server, const ClientConfig& config, const std::string& name) {
@@ -53,8 +44,9 @@ protected:
         }());
     }
 
-    testing::TempDir dir_;
-    testing::TestCertificates certs_;
+    testing::TrustedTestCertificates trusted_;
+    const testing::TestCertificates& certs_ = trusted_.files();
+    const std::string dir_path_ = trusted_.dir().path();
 };
 
 TEST_F(Verifier, VerifyingConfigurationChecksChainAndName) {
@@ -85,7 +77,7 @@ TEST_F(Verifier, AcceptingConfigurationTakesAnyCertificate) {
         testing::tls_server_context(certs_.self_signed_cert_file, certs_.self_signed_key_file)));
     // Nothing is trusted at all: the accepting form needs no roots.
     platform::Paths paths = platform::paths();
-    paths.system_trust_store = dir_.path() + "/absent.pem";
+    paths.system_trust_store = dir_path_ + "/absent.pem";
     platform::set_paths(paths);
 
     auto config = client_config(true);
@@ -98,9 +90,9 @@ TEST_F(Verifier, AcceptingConfigurationTakesAnyCertificate) {
 
 TEST_F(Verifier, WebRootStoreAloneIsEnough) {
     LoopbackServer issued(testing::tls_echo(testing::tls_server_context(certs_.server_cert_file, certs_.server_key_file)));
-    std::filesystem::copy_file(certs_.ca_file, dir_.path() + "/web/test-authority.crt");
+    std::filesystem::copy_file(certs_.ca_file, dir_path_ + "/web/test-authority.crt");
     platform::Paths paths = platform::paths();
-    paths.system_trust_store = dir_.path() + "/absent.pem";
+    paths.system_trust_store = dir_path_ + "/absent.pem";
     platform::set_paths(paths);
 
     testing::LogCapture logs;
@@ -109,13 +101,13 @@ TEST_F(Verifier, WebRootStoreAloneIsEnough) {
     EXPECT_TRUE(talk(issued, *config, "localhost"));
     // The unreadable platform roots are a warning, not a failure.
     EXPECT_TRUE(logs.contains(log::Level::Warn, "zelq_common::verifier",
-                              "native root CA certificate loading errors: [\"could not read " + dir_.path() +
+                              "native root CA certificate loading errors: [\"could not read " + dir_path_ +
                                   "/absent.pem\"]"));
 }
 
 TEST_F(Verifier, NoRootsAtAllFailsToBuild) {
     platform::Paths paths = platform::paths();
-    paths.system_trust_store = dir_.path() + "/absent.pem";
+    paths.system_trust_store = dir_path_ + "/absent.pem";
     platform::set_paths(paths);
     auto config = client_config(false);
     ASSERT_FALSE(config);

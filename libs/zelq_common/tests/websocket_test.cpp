@@ -138,22 +138,8 @@ TEST_F(WebSocket, RefusedUpgradesNameTheStatus) {
 
 class SecureWebSocket : public WebSocket {
 protected:
-    void SetUp() override {
-        WebSocket::SetUp();
-        certs_ = testing::make_test_certificates(dir_.path(), {"localhost", "127.0.0.1"});
-        std::filesystem::create_directory(dir_.path() + "/web");
-        platform::Paths paths;
-        paths.system_trust_store = certs_.ca_file;
-        paths.web_root_store = dir_.path() + "/web";
-        platform::set_paths(paths);
-    }
-    void TearDown() override {
-        platform::set_paths({});
-        WebSocket::TearDown();
-    }
-
-    testing::TempDir dir_;
-    testing::TestCertificates certs_;
+    testing::TrustedTestCertificates trusted_;
+    const testing::TestCertificates& certs_ = trusted_.files();
 };
 
 TEST_F(SecureWebSocket, AValidCertificateNeedsOnePortableAttempt) {
@@ -187,10 +173,7 @@ TEST_F(SecureWebSocket, ASelfSignedServerIsReachedOnlyWhenAllowed) {
 // ---- the ladder, with scripted TLS attempts in front of a WebSocket server ----
 
 TEST_F(WebSocket, TheLadderAsATable) {
-    struct Remembered {
-        std::optional<tls::TlsType> type;
-        bool insecure = false;
-    };
+    using Remembered = testing::RememberedTls;
     struct Case {
         std::string name;
         Remembered before;
@@ -226,7 +209,7 @@ TEST_F(WebSocket, TheLadderAsATable) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         tls::clear_tls_caches();
-        if (c.before.type) tls::upsert_tls_cache(url, *c.before.type, c.before.insecure);
+        c.before.store(url);
         FakeTlsConnector connector(c.script);
         testing::LogCapture logs;
         auto got = connect_only(url, c.option, connector);
@@ -237,10 +220,7 @@ TEST_F(WebSocket, TheLadderAsATable) {
         for (const auto& r : logs.records())
             if (r.level == log::Level::Warn && r.target == kTarget) ++warnings;
         EXPECT_EQ(warnings, c.warnings);
-        EXPECT_EQ(tls::get_cached_tls_type(url), c.after.type);
-        if (c.after.type) {
-            EXPECT_EQ(tls::get_cached_insecure_fallback(url, true), c.after.insecure);
-        }
+        EXPECT_EQ(Remembered::of(url), c.after);
         if (!c.succeeds) {
             EXPECT_EQ(got.error().text(), "WebSocket error: TLS error: scripted TLS failure");
             EXPECT_EQ(logs.count_containing("WebSocket connection failed with tls_type "), 1u);
