@@ -2,6 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "libs/zelq_common/src/lib.hpp"
+#include "libs/zelq_common/src/resolver.hpp"
 #include "libs/zelq_common/src/stream.hpp"
 #include "libs/zelq_common/testing/co_assert.hpp"
 #include "libs/zelq_common/testing/echo_peers.hpp"
@@ -61,6 +66,36 @@ TEST(FramedStream, TheSecondResolvedCandidateConnects) {
     auto unknown = runtime::block_on(FramedStream::connect("nowhere.test:1", std::nullopt, 2000));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text(), "failed to lookup address information: Name or service not known");
+}
+
+// A look-up that hangs until the test lets it go.
+class HangingResolver final : public resolver::Resolver {
+public:
+    Result<resolver::Endpoints> lookup(const std::string&, std::uint16_t) override {
+        std::unique_lock guard(lock_);
+        released_.wait(guard, [this] { return released; });
+        return fail(ErrorKind::Other, "released");
+    }
+    void release() {
+        std::lock_guard guard(lock_);
+        released = true;
+        released_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable released_;
+    bool released = false;
+};
+
+TEST(FramedStream, AHangingLookUpLeavesTheRuntimeFreeForATimeLimit) {
+    auto hanging = std::make_shared<HangingResolver>();
+    auto previous = resolver::set_resolver(hanging);
+    auto limited = runtime::block_on(timeout(100, FramedStream::connect("stuck.test:1", std::nullopt, 1000)));
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().text(), "deadline has elapsed");
+    hanging->release();
+    resolver::set_resolver(previous);
 }
 
 TEST(FramedStream, ConnectsToIpv6FromTheUnspecifiedIpv6Address) {

@@ -248,6 +248,18 @@ TEST_F(WebSocket, TheLaddersWarningsNameWhatFailedAndWhatComesNext) {
     EXPECT_TRUE(logs.contains(log::Level::Warn, kTarget, "Platform TLS failed, trying again accepting invalid certificates" + tail));
 }
 
+TEST_F(WebSocket, PasswordsInTheUrlNeverReachTheLog) {
+    LoopbackServer server(testing::websocket_echo());
+    const std::string port = std::to_string(server.port());
+    FakeTlsConnector connector({Outcome::Fail, Outcome::Fail});
+    testing::LogCapture logs;
+    auto got = connect_only("wss://alice:s3cret@127.0.0.1:" + port + "/", false, connector);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(logs.count_containing("wss://alice:***@127.0.0.1:" + port + "/"), 2u);
+    EXPECT_EQ(logs.count_containing("s3cret"), 0u);
+    EXPECT_EQ(got.error().text().find("s3cret"), std::string::npos);
+}
+
 TEST_F(WebSocket, AnUnreachableServerTriesBothImplementationsOnce) {
     const std::string url = "wss://127.0.0.1:" + std::to_string(testing::free_port()) + "/ws/id";
     FakeTlsConnector connector;
