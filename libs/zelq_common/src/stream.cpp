@@ -147,11 +147,7 @@ runtime::Task<Result<std::optional<bytes_codec::BytesMut>>> Stream::next() {
 
 runtime::Task<Result<std::optional<bytes_codec::BytesMut>>> Stream::next_timeout(std::uint64_t timeout_ms) {
     if (auto* ws = std::get_if<websocket::WsFramedStream>(&variant_)) co_return co_await ws->next_timeout(timeout_ms);
-    auto received = co_await timeout(timeout_ms, std::get<tcp::FramedStream>(variant_).next());
-    // Running out of time reads as an ended stream; the bytes read so far stay buffered.
-    if (!received && received.error().kind() == ErrorKind::TimedOut && received.error().text() == kDeadlineElapsed)
-        co_return std::nullopt;
-    co_return received;
+    co_return co_await std::get<tcp::FramedStream>(variant_).next_timeout(timeout_ms);
 }
 
 Result<void> Stream::set_key(tcp::SessionKey session_key, bool initiator, const tcp::KeyExchangeTranscript& transcript) {

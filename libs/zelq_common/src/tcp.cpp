@@ -1,6 +1,7 @@
 #include "libs/zelq_common/src/tcp.hpp"
 
 #include <charconv>
+#include <tuple>
 #include <string_view>
 #include <utility>
 
@@ -9,6 +10,9 @@
 #include <sodium.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -221,7 +225,13 @@ Task<Result<FramedStream>> FramedStream::connect(const Endpoint& target, std::op
     co_return co_await connect_candidates(candidates, local, timeout_ms, text);
 }
 
-Task<Result<std::optional<bytes_codec::BytesMut>>> FramedStream::next() {
+Task<Result<std::optional<bytes_codec::BytesMut>>> FramedStream::next() { co_return co_await receive(std::nullopt); }
+
+Task<Result<std::optional<bytes_codec::BytesMut>>> FramedStream::next_timeout(std::uint64_t timeout_ms) {
+    co_return co_await receive(deadline_after(platform::MonotonicClock::now(), timeout_ms));
+}
+
+Task<Result<std::optional<bytes_codec::BytesMut>>> FramedStream::receive(std::optional<platform::MonotonicTime> deadline) {
     if (broken_) co_return fail(broken_stream_error());
     for (;;) {
         if (ended_) co_return std::nullopt;
@@ -238,12 +248,31 @@ Task<Result<std::optional<bytes_codec::BytesMut>>> FramedStream::next() {
         }
         if (read_buffer_.spare_capacity() == 0) read_buffer_.reserve(kFramedBufferSize);
         auto spare = read_buffer_.spare();
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(spare.data(), spare.size()),
-                                                         asio::as_tuple(asio::use_awaitable));
+        const auto into = asio::buffer(spare.data(), spare.size());
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (!deadline) {
+            std::tie(ec, n) = co_await stream_.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+        } else {
+            // The read races the deadline; bytes that came with the deadline still count.
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_at(*deadline);
+            auto [order, read_ec, read_n, timer_ec] =
+                co_await asio::experimental::make_parallel_group(stream_.async_read_some(into, asio::deferred),
+                                                                 timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)order;
+            (void)timer_ec;
+            ec = read_ec;
+            n = read_n;
+        }
         // Whatever arrived is kept before anything else can happen, so an abandoned
         // receive loses nothing.
         read_buffer_.commit(n);
-        if (ec == asio::error::operation_aborted) co_return fail(byte_stream::io_error(ec));
+        if (ec == asio::error::operation_aborted) {
+            if (deadline) co_return std::nullopt;
+            co_return fail(byte_stream::io_error(ec));
+        }
         if (ec == asio::error::eof) {
             ended_ = true;
             auto last = codec_.decode_eof(read_buffer_);

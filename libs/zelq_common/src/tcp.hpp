@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "libs/platform/clock.hpp"
 #include "libs/zelq_common/src/byte_stream.hpp"
 #include "libs/zelq_common/src/bytes_codec.hpp"
 #include "libs/zelq_common/src/error.hpp"
@@ -112,6 +113,9 @@ public:
     // The next message, or none once the connection has ended. An abandoned receive keeps
     // the bytes it has read for the next one.
     runtime::Task<Result<std::optional<bytes_codec::BytesMut>>> next();
+    // As next(), but none as well when no whole message arrived within `timeout_ms`; what
+    // arrived meanwhile stays buffered, even bytes that came as the time ran out.
+    runtime::Task<Result<std::optional<bytes_codec::BytesMut>>> next_timeout(std::uint64_t timeout_ms);
     // Seals the bytes when a key is set, then sends them as one frame.
     runtime::Task<Result<void>> send_bytes(std::span<const std::uint8_t> bytes);
 
@@ -127,6 +131,7 @@ public:
 private:
     friend runtime::Task<Result<void>> send_with_timeout(FramedStream& stream, std::span<const std::uint8_t> bytes);
     runtime::Task<Result<void>> write_frame(std::span<const std::uint8_t> payload);
+    runtime::Task<Result<std::optional<bytes_codec::BytesMut>>> receive(std::optional<platform::MonotonicTime> deadline);
 
     byte_stream::ByteStream stream_;
     bytes_codec::BytesMut read_buffer_{kFramedBufferSize};

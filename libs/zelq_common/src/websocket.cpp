@@ -3,11 +3,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
+
+#include <tuple>
 
 #include "libs/zelq_common/src/lib.hpp"
 #include "libs/zelq_common/src/log.hpp"
@@ -316,20 +321,26 @@ Task<Result<std::optional<BytesMut>>> WsFramedStream::receive(std::optional<std:
             asio::co_spawn(s.ws().get_executor(), read_one(shared_, s.ws(), s.read_buffer, s.ready, s.reading),
                            asio::detached);
         }
-        auto wait = [&s]() -> Task<Result<ReadOutcome>> {
-            auto [ec, outcome] = co_await s.ready.async_receive(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return fail(byte_stream::io_error(ec));
-            co_return std::move(outcome);
-        };
-        // (Two awaits in one conditional expression miscompile with this compiler.)
-        Result<ReadOutcome> got = fail(ErrorKind::Other, "no read");
-        if (timeout_ms) got = co_await timeout(*timeout_ms, wait());
-        else got = co_await wait();
-        if (!got) {
-            if (got.error().kind() == ErrorKind::TimedOut) co_return std::nullopt;
-            co_return fail(got.error());
+        boost::system::error_code receive_ec;
+        ReadOutcome outcome;
+        if (!timeout_ms) {
+            std::tie(receive_ec, outcome) = co_await s.ready.async_receive(asio::as_tuple(asio::use_awaitable));
+        } else {
+            // The wait races the deadline; a message that came with the deadline still counts.
+            asio::steady_timer timer(s.ws().get_executor());
+            timer.expires_at(deadline_after(platform::MonotonicClock::now(), *timeout_ms));
+            auto [order, ec, got, timer_ec] =
+                co_await asio::experimental::make_parallel_group(s.ready.async_receive(asio::deferred),
+                                                                 timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)order;
+            (void)timer_ec;
+            if (ec == asio::error::operation_aborted || ec == asio::experimental::channel_errc::channel_cancelled)
+                co_return std::nullopt;
+            receive_ec = ec;
+            outcome = std::move(got);
         }
-        ReadOutcome& outcome = *got;
+        if (receive_ec) co_return fail(byte_stream::io_error(receive_ec));
         if (outcome.ec) {
             s.ended = true;
             if (outcome.ec == beast::websocket::error::closed || outcome.ec == asio::error::operation_aborted)
