@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -216,13 +215,11 @@ struct ReadOutcome {
     BytesMut payload;
 };
 
-using ReadChannel = asio::experimental::channel<void(boost::system::error_code, ReadOutcome)>;
-
 }  // namespace
 
 struct WsFramedStream::Shared {
     Shared(WsConnection connection, const Endpoint& local)
-        : connection(std::move(connection)), local_addr(local), ready(ws().get_executor(), 1) {}
+        : connection(std::move(connection)), local_addr(local), wake(ws().get_executor()) {}
 
     WsStream& ws() { return connection.impl->ws; }
 
@@ -231,7 +228,10 @@ struct WsFramedStream::Shared {
     std::optional<tcp::EncryptState> encrypt;
     std::uint64_t send_timeout = 0;
     beast::flat_buffer read_buffer;
-    ReadChannel ready;
+    // The hand-off between the background read and the receive: the read leaves its
+    // outcome here and cancels `wake`, on which the receive waits until its deadline.
+    std::optional<ReadOutcome> arrived;
+    asio::steady_timer wake;
     bool reading = false;
     bool ended = false;
     bool broken = false;
@@ -239,24 +239,24 @@ struct WsFramedStream::Shared {
 
 namespace {
 
-// Reads one message into the channel. It runs on its own, so whoever waits for the message
-// can give up without cutting the read in two.
-Task<void> read_one(std::shared_ptr<void> keep_alive, WsStream& ws, beast::flat_buffer& buffer, ReadChannel& ready,
-                    bool& reading) {
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    ReadOutcome outcome{ec, ws.got_text(), {}};
+}  // namespace
+
+// Reads one message and leaves it in the shared state. It runs on its own, so whoever waits
+// for the message can give up without cutting the read in two; the message then waits for
+// the next receive.
+Task<void> WsFramedStream::read_one(std::shared_ptr<Shared> shared) {
+    auto [ec, n] = co_await shared->ws().async_read(shared->read_buffer, asio::as_tuple(asio::use_awaitable));
+    ReadOutcome outcome{ec, shared->ws().got_text(), {}};
     if (!ec) {
-        const auto data = buffer.cdata();
+        const auto data = shared->read_buffer.cdata();
         outcome.payload = BytesMut::copy_from(
             std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
-        buffer.consume(buffer.size());
+        shared->read_buffer.consume(shared->read_buffer.size());
     }
-    reading = false;
-    ready.try_send(boost::system::error_code{}, std::move(outcome));
-    (void)keep_alive;
+    shared->arrived = std::move(outcome);
+    shared->reading = false;
+    shared->wake.cancel();
 }
-
-}  // namespace
 
 WsFramedStream::WsFramedStream(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 WsFramedStream::WsFramedStream(WsFramedStream&&) noexcept = default;
@@ -316,31 +316,23 @@ Task<Result<std::optional<BytesMut>>> WsFramedStream::receive(std::optional<std:
     if (s.broken) co_return fail(tcp::broken_stream_error());
     for (;;) {
         if (s.ended) co_return std::nullopt;
-        if (!s.reading && !s.ready.ready()) {
+        if (!s.reading && !s.arrived) {
             s.reading = true;
-            asio::co_spawn(s.ws().get_executor(), read_one(shared_, s.ws(), s.read_buffer, s.ready, s.reading),
-                           asio::detached);
+            asio::co_spawn(s.ws().get_executor(), read_one(shared_), asio::detached);
         }
-        boost::system::error_code receive_ec;
-        ReadOutcome outcome;
-        if (!timeout_ms) {
-            std::tie(receive_ec, outcome) = co_await s.ready.async_receive(asio::as_tuple(asio::use_awaitable));
-        } else {
-            // The wait races the deadline; a message that came with the deadline still counts.
-            asio::steady_timer timer(s.ws().get_executor());
-            timer.expires_at(deadline_after(platform::MonotonicClock::now(), *timeout_ms));
-            auto [order, ec, got, timer_ec] =
-                co_await asio::experimental::make_parallel_group(s.ready.async_receive(asio::deferred),
-                                                                 timer.async_wait(asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            (void)order;
-            (void)timer_ec;
-            if (ec == asio::error::operation_aborted || ec == asio::experimental::channel_errc::channel_cancelled)
-                co_return std::nullopt;
-            receive_ec = ec;
-            outcome = std::move(got);
+        // Wait until the read leaves its outcome or the deadline passes; what arrived is
+        // taken whatever woke the wait.
+        s.wake.expires_at(timeout_ms ? deadline_after(platform::MonotonicClock::now(), *timeout_ms)
+                                     : platform::MonotonicTime::max());
+        while (!s.arrived) {
+            auto [ec] = co_await s.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (s.arrived) break;
+            if (!ec) co_return std::nullopt;  // the deadline passed
+            // Cancelled, but not by the read: the receive itself is being abandoned.
+            co_return fail(byte_stream::io_error(ec));
         }
-        if (receive_ec) co_return fail(byte_stream::io_error(receive_ec));
+        ReadOutcome outcome = std::move(*s.arrived);
+        s.arrived.reset();
         if (outcome.ec) {
             s.ended = true;
             if (outcome.ec == beast::websocket::error::closed || outcome.ec == asio::error::operation_aborted)

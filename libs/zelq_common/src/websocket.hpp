@@ -95,6 +95,7 @@ private:
     friend runtime::Task<Result<void>> send_binary(WsFramedStream& stream, std::span<const std::uint8_t> bytes);
     struct Shared;
     explicit WsFramedStream(std::shared_ptr<Shared> shared);
+    static runtime::Task<void> read_one(std::shared_ptr<Shared> shared);
     void release();
     runtime::Task<Result<std::optional<bytes_codec::BytesMut>>> receive(std::optional<std::uint64_t> timeout_ms);
 

@@ -187,7 +187,9 @@ TEST(FramedStream, AnAbandonedReceiveKeepsItsBytes) {
         CO_ASSERT_TRUE(none);
         EXPECT_FALSE(*none);
         EXPECT_TRUE(co_await stream.send_bytes(bytes_of("")));  // the 1-byte frame "go"
-        auto message = co_await stream.next_timeout(5000);
+        co_await sleep(0.3f);
+        // The rest is there when the time is already up: it is still taken.
+        auto message = co_await stream.next_timeout(0);
         CO_ASSERT_TRUE(message && *message);
         EXPECT_EQ((*message)->view(), "hello!");
     }());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/platform/paths.hpp"
+#include "libs/zelq_common/src/lib.hpp"
 #include "libs/zelq_common/src/stream.hpp"
 #include "libs/zelq_common/testing/certificates.hpp"
 #include "libs/zelq_common/testing/co_assert.hpp"
@@ -69,6 +70,14 @@ TEST_F(WebSocket, EchoesOverWsAndReceivesWithoutLosingMessages) {
         EXPECT_TRUE(co_await ws->send_bytes(bytes_of("second")));
         EXPECT_EQ(text_of(co_await ws->next_timeout(5000)), "first");
         EXPECT_EQ(text_of(co_await ws->next()), "second");
+        // Receives whose time is up at once never lose the message that comes meanwhile.
+        EXPECT_TRUE(co_await ws->send_bytes(bytes_of("third")));
+        std::string got = "none";
+        for (int i = 0; i < 50 && got == "none"; ++i) {
+            got = text_of(co_await ws->next_timeout(0));
+            co_await sleep(0.01f);
+        }
+        EXPECT_EQ(got, "third");
     }());
     // A plain URL needs no TLS and remembers nothing.
     EXPECT_TRUE(connector.attempts().empty());
