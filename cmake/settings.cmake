@@ -20,3 +20,6 @@ qv_setting(QV_WILDCARD_DNS_DOMAIN "sslip.io" "Domain of the wildcard DNS service
 # The built-in default rendezvous server (host:21116) and so the three entries of the
 # built-in server list.
 qv_setting(QV_RENDEZVOUS_SERVER "rs.quorvane.com:21116" "Built-in default rendezvous server, host:21116")
+
+# The AES-128 key of the device fingerprint that the update check sends: 32 hexadecimal digits.
+qv_setting(QV_FINGERPRINT_KEY "5176e2a19c04d3b87f1e6a2d90c4b735" "AES-128 key of the device fingerprint (32 hex digits)")
