@@ -450,27 +450,21 @@ Task<Result<ByteStream>> connect_https_portable(const Proxy& proxy, const HttpsC
         const auto* failure = std::get_if<ProxyError>(&secured.error());
         if (failure == nullptr) co_return fail(std::get<Error>(secured.error()));
 
+        if (from_cache && current) {
+            ZLOG_ERROR(kTarget, "Failed to connect to the HTTPS proxy server: {}.", failure->debug());
+            co_return fail(failure->to_error());
+        }
+        // Either rung goes on over a connection of its own.
+        ZLOG_WARN(kTarget, "Failed to connect to the HTTPS proxy server with the portable TLS, {}: {}",
+                  current ? "falling back to the platform TLS" : "retrying accepting invalid certificates",
+                  failure->fmt());
+        auto fresh = co_await connect_with_timeout(context.local, context.proxy_address, proxy);
+        if (!fresh) co_return fail(fresh.error());
         if (!current) {
-            ZLOG_WARN(kTarget,
-                      "Failed to connect to the HTTPS proxy server with the portable TLS, retrying accepting "
-                      "invalid certificates: {}",
-                      failure->fmt());
-            auto fresh = co_await connect_with_timeout(context.local, context.proxy_address, proxy);
-            if (!fresh) co_return fail(fresh.error());
             connection = std::move(*fresh);
             current = true;
             continue;
         }
-        if (from_cache) {
-            ZLOG_ERROR(kTarget, "Failed to connect to the HTTPS proxy server: {}.", failure->debug());
-            co_return fail(failure->to_error());
-        }
-        ZLOG_WARN(kTarget,
-                  "Failed to connect to the HTTPS proxy server with the portable TLS, falling back to the "
-                  "platform TLS: {}",
-                  failure->fmt());
-        auto fresh = co_await connect_with_timeout(context.local, context.proxy_address, proxy);
-        if (!fresh) co_return fail(fresh.error());
         const bool platform_accept = initial_insecure == true;
         auto platform = co_await attempt(proxy, context, Implementation::Platform, platform_accept, std::move(*fresh));
         if (!platform) co_return fail(attempt_error(platform.error()));
