@@ -30,19 +30,19 @@ using UserOptionsQuery = std::function<Task<zelq_common::config::StringMap>()>;
 Task<std::string> server_key(bool local, UserOptionsQuery ask_user_side);
 
 // A fresh session key, sealed to the server's box key with a box key pair made for this one
-// connection (whose secret key is already wiped). None when libsodium refuses the server's key
-// (a point of small order, to which nothing can be sealed).
+// connection (whose secret key is already wiped).
 struct SealedSessionKey {
     std::array<std::uint8_t, 32> own_public_key{};
     std::array<std::uint8_t, 48> sealed_key{};  // 16-byte tag, then the encrypted session key
     zelq_common::tcp::SessionKey session_key;
 };
 
+// None when libsodium refuses the server's key (a point of small order: nothing seals to it).
 std::optional<SealedSessionKey> seal_session_key(std::span<const std::uint8_t, 32> their_public_key);
 
 // The signed key exchange on a freshly opened stream, before anything else is sent on it.
-// True once the stream seals its messages; false when the server's first message was no key
-// exchange (the message is consumed and the stream stays in the clear). On an error the
+// True once the stream seals its messages; false when the stream ended or its first message
+// was no key exchange (that message is consumed and the stream stays in the clear). On an error the
 // caller drops the stream. `timeout_ms` bounds the wait for the offer and the reply's send.
 Task<Result<bool>> secure_rendezvous_connection(zelq_common::stream::Stream& stream, std::string key_text,
                                                 bool log_success,
