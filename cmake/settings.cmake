@@ -23,3 +23,7 @@ qv_setting(QV_RENDEZVOUS_SERVER "rs.quorvane.com:21116" "Built-in default rendez
 
 # The AES-128 key of the device fingerprint that the update check sends: 32 hexadecimal digits.
 qv_setting(QV_FINGERPRINT_KEY "5176e2a19c04d3b87f1e6a2d90c4b735" "AES-128 key of the device fingerprint (32 hex digits)")
+
+# The rendezvous server's Ed25519 public key that the signed key exchange trusts when no
+# "key" option is set: standard Base64 with padding, 44 characters.
+qv_setting(QV_RENDEZVOUS_SERVER_KEY "8ZYi+S1Puk+j6kN831gMMahLkS8faxm6GLm6sIxJiD4=" "Built-in rendezvous server public key (Base64 of 32 bytes)")
