@@ -358,6 +358,10 @@ TEST_F(WebSocket, AKeyedStreamSealsBothDirections) {
                                                        false);
             CO_ASSERT_TRUE(ws);
             stream::Stream stream(std::move(*ws));
+            auto v2 = testing::test_key(2);
+            auto unsupported = stream.set_key(v2.key, true, v2.transcript);
+            CO_ASSERT_FALSE(unsupported);
+            EXPECT_EQ(unsupported.error().text(), "unsupported key exchange version 2");
             EXPECT_TRUE(stream.set_key(key.key, true, key.transcript));
             const std::vector<std::string> messages{"", "one", std::string(100000, 'z')};
             for (const std::string& message : messages) {
