@@ -16,7 +16,9 @@ using platform::testing::TempDir;
 // Writes `content` to `name` inside the directory and gives the file's path.
 std::string write_file(const TempDir& dir, const std::string& name, const std::string& content);
 
-// A child process, ended (SIGTERM, then SIGKILL) and reaped when the object goes.
+// A child process, ended (SIGTERM, then SIGKILL) and reaped when the object goes. It is
+// also killed when the thread that started it ends without that (a crash, or the test
+// process killed), so start it from the test's own thread.
 class ChildProcess {
 public:
     // With `capture_stdout` the child's standard output is a pipe that read_line reads.

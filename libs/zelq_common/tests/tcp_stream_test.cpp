@@ -196,7 +196,6 @@ TEST(FramedStream, AnAbandonedReceiveKeepsItsBytes) {
 }
 
 TEST(FramedStream, ASendCutShortBreaksTheStream) {
-    LoopbackServer server(testing::stay_silent);
     // A reader that never reads: the socket buffers fill and the send cannot finish.
     LoopbackServer never(
         [](Socket socket) -> Task<void> {
