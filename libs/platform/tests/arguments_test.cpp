@@ -14,7 +14,9 @@ TEST(ProcessArguments, StartWithTheProgramAndKeepEveryArgument) {
     ASSERT_TRUE(exe);
     EXPECT_EQ(std::filesystem::path(arguments[0]).filename(), exe->filename());
     // CTest runs each test with its filter argument.
-    if (arguments.size() > 1) EXPECT_TRUE(arguments[1].starts_with("--gtest")) << arguments[1];
+    if (arguments.size() > 1) {
+        EXPECT_TRUE(arguments[1].starts_with("--gtest")) << arguments[1];
+    }
 }
 
 }  // namespace
