@@ -17,3 +17,10 @@ qv_setting(QV_KEX_DIRECTION_LABEL "QVKEYDIR" "Context label of the direction-key
 # The built-in default rendezvous server (host:21116) and so the three entries of the
 # built-in server list.
 qv_setting(QV_RENDEZVOUS_SERVER "rs.quorvane.com:21116" "Built-in default rendezvous server, host:21116")
+
+# The Ed25519 public key (standard Base64, 44 characters) that custom.txt must be signed with.
+# The party that produces custom.txt files holds the matching secret key and sets this.
+qv_setting(QV_CUSTOM_CLIENT_PUBLIC_KEY "jc99ks5svvZjwLyaJ/scmZapI6qKEzHj/qCgitcM7OQ=" "Verification key of custom.txt")
+
+# The product's public domain: rendezvous servers on it keep the punching features on by default.
+qv_setting(QV_PUBLIC_DOMAIN "quorvane.com" "The product's public domain")
