@@ -13,7 +13,6 @@
 namespace {
 
 namespace config = zelq_common::config;
-using service_testing::sign_custom_client;
 using service_testing::TestSigningKey;
 using zelq_common::log::Level;
 
