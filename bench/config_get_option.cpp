@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     zelq_common::config::DEFAULT_SETTINGS->insert("enable-lan-discovery", "N");
 
     const int status = bench::run_with_ratios(argc, argv,
-                                              {{"BM_GetOptionStored/", "BM_StdMapLookup/"},
-                                               {"BM_GetOptionAbsent/", "BM_StdMapLookup/"}});
+                                              {{"BM_GetOptionStored", "BM_StdMapLookup"},
+                                               {"BM_GetOptionAbsent", "BM_StdMapLookup"}});
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
     return status;

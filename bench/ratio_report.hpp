@@ -19,7 +19,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration) continue;
-            times_[run.run_name.function_name + "/" + run.run_name.args].push_back(run.GetAdjustedRealTime());
+            times_[key(run)].push_back(run.GetAdjustedRealTime());
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -32,6 +32,12 @@ public:
     }
 
 private:
+    // "BM_Name/args", or "BM_Name" alone for a run without arguments.
+    static std::string key(const Run& run) {
+        const auto& name = run.run_name;
+        return name.args.empty() ? name.function_name : name.function_name + "/" + name.args;
+    }
+
     std::map<std::string, std::vector<double>> times_;
 };
 

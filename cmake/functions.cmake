@@ -54,6 +54,14 @@ set(QV_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
                   -fsanitize-coverage=trace-cmp -fno-omit-frame-pointer)
 set(QV_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs under CTest")
 
+# g++ traces floating-point comparisons too, but clang's libFuzzer runtime has no hooks for
+# them; these empty ones let code that compares floats link (libFuzzer takes no signal from
+# float comparisons anyway).
+set(QV_FUZZ_FLOAT_HOOKS "${CMAKE_BINARY_DIR}/qv_fuzz_float_hooks.c")
+file(WRITE "${QV_FUZZ_FLOAT_HOOKS}"
+  "void __sanitizer_cov_trace_cmpf(float a, float b) { (void)a; (void)b; }\n"
+  "void __sanitizer_cov_trace_cmpd(double a, double b) { (void)a; (void)b; }\n")
+
 # An instrumented copy of a library made of the given directories.
 function(qv_fuzz_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;LINK" ${ARGN})
@@ -82,7 +90,7 @@ function(qv_fuzzers dir)
   foreach(source IN LISTS sources)
     get_filename_component(stem ${source} NAME_WE)
     set(target fuzz_${stem})
-    add_executable(${target} ${source})
+    add_executable(${target} ${source} ${QV_FUZZ_FLOAT_HOOKS})
     target_compile_options(${target} PRIVATE ${QV_FUZZ_FLAGS})
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
     target_link_libraries(${target} PRIVATE ${ARG_LINK} ${QV_LIBFUZZER_RUNTIME} Threads::Threads)
