@@ -24,3 +24,6 @@ qv_setting(QV_CUSTOM_CLIENT_PUBLIC_KEY "jc99ks5svvZjwLyaJ/scmZapI6qKEzHj/qCgitcM
 
 # The product's public domain: rendezvous servers on it keep the punching features on by default.
 qv_setting(QV_PUBLIC_DOMAIN "quorvane.com" "The product's public domain")
+
+# The AES-128 key of the device fingerprint that the update check sends: 32 hexadecimal digits.
+qv_setting(QV_FINGERPRINT_KEY "5176e2a19c04d3b87f1e6a2d90c4b735" "AES-128 key of the device fingerprint (32 hex digits)")

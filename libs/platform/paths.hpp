@@ -20,6 +20,9 @@ struct Paths {
     // The machine identifier on Linux: the first of these files that can be read.
     std::string machine_id = "/etc/machine-id";
     std::string dbus_machine_id = "/var/lib/dbus/machine-id";
+    // CPU and memory facts on Linux.
+    std::string proc_cpuinfo = "/proc/cpuinfo";
+    std::string sys_cpu = "/sys/devices/system/cpu";
 
     // Tools, always run by absolute path.
     std::string mktemp = "/usr/bin/mktemp";

@@ -28,19 +28,21 @@ std::optional<Gate::Permit> Gate::try_acquire() {
 Task<Result<Gate::Permit>> Gate::acquire() {
     if (auto permit = try_acquire()) co_return std::move(*permit);
     auto state = state_;
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice when
+    // the coroutine suspends.
+    auto initiation = [state](auto handler) {
+        std::unique_lock guard(state->lock);
+        if (!state->held) {
+            state->held = true;
+            guard.unlock();
+            detail::WaitList<Permit>::complete_now(std::move(handler), {}, Permit(state));
+            return;
+        }
+        state->waiters.park(std::move(handler), &state->lock, state);
+    };
     auto token = asio::as_tuple(asio::use_awaitable);
     auto [ec, permit] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code, Permit)>(
-        [state](auto handler) {
-            std::unique_lock guard(state->lock);
-            if (!state->held) {
-                state->held = true;
-                guard.unlock();
-                detail::WaitList<Permit>::complete_now(std::move(handler), {}, Permit(state));
-                return;
-            }
-            state->waiters.park(std::move(handler), &state->lock, state);
-        },
-        token);
+        std::move(initiation), token);
     if (ec) co_return fail(Error::other("gate wait cancelled"));
     co_return std::move(permit);
 }

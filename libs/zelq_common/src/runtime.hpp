@@ -269,18 +269,20 @@ public:
                     }
                     if (state->closed) co_return fail(Error::broken_pipe("watch sender dropped"));
                 }
+                // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries
+                // twice when the coroutine suspends.
+                auto initiation = [state, seen = seen_](auto handler) {
+                    std::unique_lock guard(state->lock);
+                    if (state->version != seen || state->closed) {
+                        guard.unlock();
+                        detail::WaitList<>::complete_now(std::move(handler), {});
+                        return;
+                    }
+                    state->waiters.park(std::move(handler), &state->lock, state);
+                };
                 auto token = asio::as_tuple(asio::use_awaitable);
                 auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-                    [state, seen = seen_](auto handler) {
-                        std::unique_lock guard(state->lock);
-                        if (state->version != seen || state->closed) {
-                            guard.unlock();
-                            detail::WaitList<>::complete_now(std::move(handler), {});
-                            return;
-                        }
-                        state->waiters.park(std::move(handler), &state->lock, state);
-                    },
-                    token);
+                    std::move(initiation), token);
                 if (ec) co_return fail(Error::other("watch wait cancelled"));
             }
         }

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "libs/zelq_common/src/error.hpp"
+
+namespace zelq_common::testing {
+
+// A real TURN server (coturn) on a free loopback UDP port, with one long-term credential,
+// its configuration and database in a temporary directory. Stopped and cleaned up when
+// dropped.
+class TurnServer {
+public:
+    static Result<std::unique_ptr<TurnServer>> start(std::string username, std::string password);
+    ~TurnServer();
+    TurnServer(const TurnServer&) = delete;
+    TurnServer& operator=(const TurnServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "turn:127.0.0.1:<port>".
+    std::string url() const;
+
+private:
+    TurnServer() = default;
+
+    std::string directory_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace zelq_common::testing

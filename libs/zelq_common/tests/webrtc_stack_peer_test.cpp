@@ -1,0 +1,602 @@
+// Two real peers of the data-channel stack in one process, over loopback: offer and answer
+// as text, candidates moved across separately, a data channel, whole messages, the
+// fingerprint pin, a TURN relay, close and release.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "libs/zelq_common/src/lib.hpp"
+#include "libs/zelq_common/src/runtime.hpp"
+#include "libs/zelq_common/src/webrtc/api.hpp"
+#include "libs/zelq_common/src/webrtc/engine.hpp"
+#include "libs/zelq_common/src/webrtc/peer_connection.hpp"
+#include "libs/zelq_common/src/webrtc/sctp.hpp"
+#include "libs/zelq_common/testing/turn_server.hpp"
+
+// g++ 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete once enough
+// test coroutines are inlined into one another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zelq_common::webrtc {
+namespace {
+
+namespace asio = boost::asio;
+using data_channel::DataChannel;
+using data_channel::RawChannel;
+using peer_connection::Configuration;
+using peer_connection::PeerConnectionState;
+using peer_connection::RtcSessionDescription;
+using runtime::Task;
+
+// A guard against a hanging test, never a measured time.
+constexpr std::uint64_t kLimitMs = 10000;
+constexpr std::size_t kReadBuffer = 262144;
+
+#define CO_REQUIRE(cond)                                       \
+    do {                                                       \
+        if (!(cond)) {                                         \
+            ADD_FAILURE() << "required: " #cond;               \
+            co_return;                                         \
+        }                                                      \
+    } while (false)
+
+#define CO_REQUIRE_OK(result)                                                    \
+    do {                                                                         \
+        if (!(result)) {                                                         \
+            ADD_FAILURE() << #result << " failed: " << (result).error().text();  \
+            co_return;                                                           \
+        }                                                                        \
+    } while (false)
+
+bool ipv4_loopback(const boost::asio::ip::address& address) { return address.is_v4() && address.is_loopback(); }
+
+// This machine has other interfaces too; the tests talk over 127.0.0.1 only.
+api::Api loopback_api() {
+    api::SettingEngine engine;
+    engine.detach_data_channels();
+    engine.set_include_loopback_candidate(true);
+    engine.set_ip_filter(ipv4_loopback);
+    return api::Api(std::move(engine));
+}
+
+// What the handlers of one peer saw; shared with them, so it outlives the connection.
+struct Seen {
+    std::mutex lock;
+    std::vector<PeerConnectionState> states;
+    std::vector<ice::Candidate> candidates;
+    bool gathered = false;
+    std::vector<std::shared_ptr<DataChannel>> channels;  // the local one, then remote ones
+    bool opened = false;  // the first channel
+    engine::Notifier changed;
+
+    template <class F>
+    void update(F change) {
+        {
+            std::lock_guard guard(lock);
+            change(*this);
+        }
+        changed.notify();
+    }
+    template <class F>
+    auto read(F look) {
+        std::lock_guard guard(lock);
+        return look(*this);
+    }
+    std::shared_ptr<DataChannel> channel() {
+        return read([](Seen& s) { return s.channels.empty() ? nullptr : s.channels.front(); });
+    }
+};
+
+template <class Predicate>
+Task<Result<void>> until(std::shared_ptr<Seen> seen, Predicate predicate) {
+    for (;;) {
+        const auto version = seen->changed.version();
+        if (seen->read(predicate)) co_return Result<void>{};
+        auto changed = co_await seen->changed.changed_since(version);
+        if (!changed) co_return fail(changed.error());
+    }
+}
+
+// Waits until `predicate` holds for what the peer saw.
+template <class Predicate>
+Task<Result<void>> eventually(const std::shared_ptr<Seen>& seen, Predicate predicate) {
+    auto wait = until(seen, std::move(predicate));
+    co_return co_await timeout(kLimitMs, std::move(wait));
+}
+
+bool has_state(const std::vector<PeerConnectionState>& states, PeerConnectionState wanted) {
+    return std::find(states.begin(), states.end(), wanted) != states.end();
+}
+
+auto saw_state(PeerConnectionState wanted) {
+    return [wanted](Seen& s) { return has_state(s.states, wanted); };
+}
+
+struct Peer {
+    std::shared_ptr<peer_connection::PeerConnection> pc;
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+    std::shared_ptr<RawChannel> raw;
+};
+
+void watch_open(const std::shared_ptr<DataChannel>& channel, const std::shared_ptr<Seen>& seen) {
+    seen->update([&](Seen& s) { s.channels.push_back(channel); });
+    if (seen->read([](Seen& s) { return s.channels.size(); }) > 1) return;
+    channel->on_open([weak = std::weak_ptr<Seen>(seen)]() -> Task<void> {
+        if (auto s = weak.lock()) s->update([](Seen& s) { s.opened = true; });
+        co_return;
+    });
+}
+
+Task<Result<Peer>> make_peer(const api::Api& api, Configuration configuration) {
+    Peer peer;
+    auto pc = co_await api.new_peer_connection(std::move(configuration));
+    if (!pc) co_return fail(pc.error());
+    peer.pc = *pc;
+    auto seen = peer.seen;
+    peer.pc->on_peer_connection_state_change([seen](PeerConnectionState state) -> Task<void> {
+        seen->update([&](Seen& s) { s.states.push_back(state); });
+        co_return;
+    });
+    peer.pc->on_ice_candidate([seen](std::optional<ice::Candidate> candidate) -> Task<void> {
+        seen->update([&](Seen& s) {
+            if (candidate) {
+                s.candidates.push_back(*candidate);
+            } else {
+                s.gathered = true;
+            }
+        });
+        co_return;
+    });
+    peer.pc->on_data_channel([seen](std::shared_ptr<DataChannel> channel) -> Task<void> {
+        watch_open(channel, seen);
+        co_return;
+    });
+    co_return peer;
+}
+
+// Moves every candidate `from` gathered, then the end of its candidates, to `to`.
+Task<Result<void>> move_candidates(Peer& from, Peer& to) {
+    auto gathered = [](Seen& s) { return s.gathered; };
+    if (auto done = co_await eventually(from.seen, gathered); !done) co_return fail(done.error().context("gathering"));
+    auto candidates = from.seen->read([](Seen& s) { return s.candidates; });
+    for (const auto& candidate : candidates) {
+        auto json = candidate.to_json();
+        if (!json) co_return fail(json.error());
+        if (auto added = co_await to.pc->add_ice_candidate(*json); !added) co_return fail(added.error());
+    }
+    ice::CandidateInit end_of_candidates;  // named: see connect_pair
+    co_return co_await to.pc->add_ice_candidate(end_of_candidates);
+}
+
+using SdpEdit = std::function<std::string(std::string)>;
+
+struct Pair {
+    Peer offerer;
+    Peer answerer;
+};
+
+// Offer, answer and candidates, as two processes would exchange them over signalling.
+Task<Result<Pair>> negotiate(const api::Api& api, Configuration offerer_config, Configuration answerer_config,
+                             SdpEdit edit_offer) {
+    auto offerer = co_await make_peer(api, std::move(offerer_config));
+    if (!offerer) co_return fail(offerer.error());
+    auto answerer = co_await make_peer(api, std::move(answerer_config));
+    if (!answerer) co_return fail(answerer.error());
+    Pair pair{std::move(*offerer), std::move(*answerer)};
+
+    auto channel = co_await pair.offerer.pc->create_data_channel("bootstrap");
+    if (!channel) co_return fail(channel.error());
+    watch_open(*channel, pair.offerer.seen);
+
+    auto offer = co_await pair.offerer.pc->create_offer();
+    if (!offer) co_return fail(offer.error());
+    if (auto set = co_await pair.offerer.pc->set_local_description(*offer); !set) co_return fail(set.error());
+    RtcSessionDescription sent = *offer;
+    if (edit_offer) sent.sdp = edit_offer(sent.sdp);
+    if (auto set = co_await pair.answerer.pc->set_remote_description(sent); !set) co_return fail(set.error());
+    auto answer = co_await pair.answerer.pc->create_answer();
+    if (!answer) co_return fail(answer.error());
+    if (auto set = co_await pair.answerer.pc->set_local_description(*answer); !set) co_return fail(set.error());
+    if (auto set = co_await pair.offerer.pc->set_remote_description(*answer); !set) co_return fail(set.error());
+
+    if (auto moved = co_await move_candidates(pair.offerer, pair.answerer); !moved) co_return fail(moved.error());
+    if (auto moved = co_await move_candidates(pair.answerer, pair.offerer); !moved) co_return fail(moved.error());
+    co_return pair;
+}
+
+Task<Result<void>> open_raw(Peer& peer) {
+    auto opened = [](Seen& s) { return s.opened; };
+    if (auto open = co_await eventually(peer.seen, opened); !open) co_return fail(open.error().context("channel open"));
+    auto raw = peer.seen->channel()->detach();
+    if (!raw) co_return fail(raw.error());
+    peer.raw = *raw;
+    co_return Result<void>{};
+}
+
+// Arguments of awaited calls are named values throughout: g++ 12 corrupts a braced aggregate
+// temporary ("{}") passed inside a co_await expression.
+Task<Result<Pair>> connect_pair(const api::Api& api, Configuration offerer, Configuration answerer) {
+    SdpEdit unchanged;
+    auto pair = co_await negotiate(api, std::move(offerer), std::move(answerer), unchanged);
+    if (!pair) co_return fail(pair.error());
+    if (auto r = co_await open_raw(pair->offerer); !r) co_return fail(r.error());
+    if (auto r = co_await open_raw(pair->answerer); !r) co_return fail(r.error());
+    co_return std::move(*pair);
+}
+
+Task<Result<Pair>> connect_pair(const api::Api& api) {
+    Configuration plain;
+    return connect_pair(api, plain, plain);
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + seed);
+    return bytes;
+}
+
+Task<Result<std::vector<std::uint8_t>>> read_message(RawChannel& raw) {
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(kReadBuffer);
+    auto n = co_await timeout(kLimitMs, raw.read(*buffer));
+    if (!n) co_return fail(n.error());
+    buffer->resize(*n);
+    co_return std::move(*buffer);
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Waits on real time for the background release of the stack's resources.
+Task<bool> released(std::size_t descriptors) {
+    for (int i = 0; i < 500; ++i) {
+        if (peer_connection::live_peer_connections() == 0 && open_descriptors() <= descriptors) co_return true;
+        co_await sleep(0.01f);
+    }
+    co_return false;
+}
+
+class WebrtcStackMessages : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WebrtcStackMessages, WholeMessagesTravelBothWays) {
+    sctp::set_congestion_control_disabled(GetParam());
+    runtime::block_on([]() -> Task<void> {
+        auto api = loopback_api();
+        auto pair = co_await connect_pair(api);
+        CO_REQUIRE_OK(pair);
+        EXPECT_EQ(pair->offerer.seen->channel()->label(), "bootstrap");
+        EXPECT_EQ(pair->answerer.seen->channel()->label(), "bootstrap");
+        EXPECT_TRUE(pair->answerer.seen->channel()->ordered());
+        EXPECT_EQ(pair->offerer.pc->connection_state(), PeerConnectionState::Connected);
+        // The address filter held: nothing but 127.0.0.1 was offered.
+        for (const auto& c : pair->offerer.seen->read([](Seen& s) { return s.candidates; }))
+            EXPECT_EQ(c.address, "127.0.0.1");
+
+        for (std::size_t size : {0u, 1u, 60000u, 60001u, 120000u, 262144u}) {
+            for (auto [from, to] : {std::pair{&pair->offerer, &pair->answerer}, std::pair{&pair->answerer, &pair->offerer}}) {
+                auto message = pattern(size, static_cast<std::uint8_t>(size));
+                auto written = co_await from->raw->write(message);
+                CO_REQUIRE_OK(written);
+                EXPECT_EQ(*written, size);
+                auto received = co_await read_message(*to->raw);
+                CO_REQUIRE_OK(received);
+                EXPECT_EQ(*received, message) << size << " bytes";
+            }
+        }
+    }());
+}
+
+INSTANTIATE_TEST_SUITE_P(CongestionControl, WebrtcStackMessages, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Disabled" : "Enabled"; });
+
+TEST(WebrtcStackPeers, ConcurrentLargeSendsArriveWhole) {
+    runtime::block_on([]() -> Task<void> {
+        auto api = loopback_api();
+        auto pair = co_await connect_pair(api);
+        CO_REQUIRE_OK(pair);
+        auto executor = co_await asio::this_coro::executor;
+        auto raw = pair->offerer.raw;
+        auto send = [raw](std::uint8_t fill) -> Task<Result<std::size_t>> {
+            std::vector<std::uint8_t> message(200000, fill);
+            co_return co_await raw->write(message);
+        };
+        auto [order, e1, r1, e2, r2] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, send(0xA1), asio::deferred),
+                                                             asio::co_spawn(executor, send(0xB2), asio::deferred))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        (void)order;
+        CO_REQUIRE(!e1 && !e2);
+        CO_REQUIRE_OK(r1);
+        CO_REQUIRE_OK(r2);
+        std::vector<std::uint8_t> fills;
+        for (int i = 0; i < 2; ++i) {
+            auto message = co_await read_message(*pair->answerer.raw);
+            CO_REQUIRE_OK(message);
+            CO_REQUIRE(message->size() == 200000u);
+            EXPECT_TRUE(std::all_of(message->begin(), message->end(), [&](auto b) { return b == message->front(); }))
+                << "message " << i << " is not one whole send";
+            fills.push_back(message->front());
+        }
+        std::sort(fills.begin(), fills.end());
+        EXPECT_EQ(fills, (std::vector<std::uint8_t>{0xA1, 0xB2}));
+    }());
+}
+
+TEST(WebrtcStackPeers, AMessageLargerThanTheReadBufferStaysQueued) {
+    runtime::block_on([]() -> Task<void> {
+        auto api = loopback_api();
+        auto pair = co_await connect_pair(api);
+        CO_REQUIRE_OK(pair);
+        auto message = pattern(70000, 3);
+        CO_REQUIRE_OK(co_await pair->offerer.raw->write(message));
+        std::vector<std::uint8_t> small(65536);
+        auto short_read = co_await timeout(kLimitMs, pair->answerer.raw->read(small));
+        CO_REQUIRE(!short_read);
+        EXPECT_EQ(short_read.error().text(), "a message of 70000 bytes does not fit the read buffer of 65536 bytes");
+        auto whole = co_await read_message(*pair->answerer.raw);
+        CO_REQUIRE_OK(whole);
+        EXPECT_EQ(*whole, message);
+        std::vector<std::uint8_t> over_limit(262145);
+        auto too_big = co_await pair->offerer.raw->write(over_limit);
+        CO_REQUIRE(!too_big);
+        EXPECT_EQ(too_big.error().kind(), ErrorKind::InvalidInput);
+    }());
+}
+
+TEST(WebrtcStackPeers, AWrongFingerprintFailsTheHandshakeOnBothSides) {
+    runtime::block_on([]() -> Task<void> {
+        auto api = loopback_api();
+        auto tamper = [](std::string sdp) {
+            auto at = sdp.find("a=fingerprint:sha-256 ") + 22;
+            sdp[at] = sdp[at] == 'A' ? 'B' : 'A';
+            return sdp;
+        };
+        Configuration plain;
+        SdpEdit edit = tamper;
+        auto pair = co_await negotiate(api, plain, plain, edit);
+        CO_REQUIRE_OK(pair);
+        auto failed = saw_state(PeerConnectionState::Failed);
+        CO_REQUIRE_OK(co_await eventually(pair->answerer.seen, failed));
+        CO_REQUIRE_OK(co_await eventually(pair->offerer.seen, failed));
+        auto connected = saw_state(PeerConnectionState::Connected);
+        EXPECT_FALSE(pair->offerer.seen->read(connected));
+        EXPECT_FALSE(pair->answerer.seen->read(connected));
+        EXPECT_FALSE(pair->offerer.seen->read([](Seen& s) { return s.opened; }));
+        EXPECT_EQ(pair->answerer.seen->channel(), nullptr);
+    }());
+}
+
+enum class Ending { ClosePeer, CloseChannel, DropPeer };
+enum class Side { Offerer, Answerer };
+
+class WebrtcStackClose : public ::testing::TestWithParam<std::tuple<Ending, Side>> {};
+
+TEST_P(WebrtcStackClose, TheOtherSideSeesTheEnd) {
+    const auto [ending, side] = GetParam();
+    runtime::block_on([](Ending ending, Side side) -> Task<void> {
+        auto api = loopback_api();
+        auto pair = co_await connect_pair(api);
+        CO_REQUIRE_OK(pair);
+        Peer& closing = side == Side::Offerer ? pair->offerer : pair->answerer;
+        Peer& other = side == Side::Offerer ? pair->answerer : pair->offerer;
+        switch (ending) {
+            case Ending::ClosePeer: CO_REQUIRE_OK(co_await closing.pc->close()); break;
+            case Ending::CloseChannel: CO_REQUIRE_OK(co_await closing.raw->close()); break;
+            case Ending::DropPeer: closing.pc.reset(); break;
+        }
+        auto end = co_await read_message(*other.raw);
+        CO_REQUIRE_OK(end);
+        EXPECT_TRUE(end->empty());
+        auto refused = co_await other.raw->write(pattern(10, 1));
+        EXPECT_FALSE(refused);
+        if (ending == Ending::CloseChannel) {
+            // Only the channel ended; the connection stays.
+            EXPECT_EQ(other.pc->connection_state(), PeerConnectionState::Connected);
+            EXPECT_EQ(closing.pc->connection_state(), PeerConnectionState::Connected);
+        } else {
+            CO_REQUIRE_OK(co_await eventually(other.seen, saw_state(PeerConnectionState::Closed)));
+            EXPECT_FALSE(other.seen->read(saw_state(PeerConnectionState::Failed)));
+        }
+        if (ending == Ending::ClosePeer) {
+            EXPECT_EQ(closing.pc->connection_state(), PeerConnectionState::Closed);
+            auto again = co_await closing.raw->write(pattern(10, 1));
+            EXPECT_FALSE(again);
+        }
+    }(ending, side));
+}
+
+std::string ending_name(const ::testing::TestParamInfo<std::tuple<Ending, Side>>& info) {
+    constexpr std::array<const char*, 3> kEndings{"ClosePeer", "CloseChannel", "DropPeer"};
+    return std::string(kEndings[static_cast<std::size_t>(std::get<0>(info.param))]) +
+           (std::get<1>(info.param) == Side::Offerer ? "ByOfferer" : "ByAnswerer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, WebrtcStackClose,
+                         ::testing::Combine(::testing::Values(Ending::ClosePeer, Ending::CloseChannel, Ending::DropPeer),
+                                            ::testing::Values(Side::Offerer, Side::Answerer)),
+                         ending_name);
+
+TEST(WebrtcStackPeers, DroppedPeersReleaseEverything) {
+    runtime::block_on([]() -> Task<void> {
+        auto api = loopback_api();
+        {
+            // The stack's own thread and its wake-up descriptors stay for the process.
+            Configuration plain;
+            auto warm = co_await make_peer(api, plain);
+            CO_REQUIRE_OK(warm);
+        }
+        CO_REQUIRE(co_await released(~std::size_t{0}));
+        const auto descriptors = open_descriptors();
+        {
+            auto pair = co_await connect_pair(api);
+            CO_REQUIRE_OK(pair);
+            CO_REQUIRE_OK(co_await pair->offerer.raw->write(pattern(1000, 9)));
+            CO_REQUIRE_OK(co_await read_message(*pair->answerer.raw));
+            EXPECT_GT(peer_connection::live_peer_connections(), 0u);
+            EXPECT_GT(open_descriptors(), descriptors);
+        }
+        EXPECT_TRUE(co_await released(descriptors))
+            << peer_connection::live_peer_connections() << " live, " << open_descriptors() << " descriptors";
+    }());
+}
+
+TEST(WebrtcStackPeers, AnAddressFilterThatKeepsNothingGathersNothing) {
+    runtime::block_on([]() -> Task<void> {
+        api::SettingEngine engine;
+        engine.set_include_loopback_candidate(true);
+        engine.set_ip_filter([](const auto&) { return false; });
+        api::Api api(std::move(engine));
+        Configuration plain;
+        auto peer = co_await make_peer(api, plain);
+        CO_REQUIRE_OK(peer);
+        auto offer = co_await peer->pc->create_offer();
+        CO_REQUIRE_OK(offer);
+        CO_REQUIRE_OK(co_await peer->pc->set_local_description(*offer));
+        CO_REQUIRE_OK(co_await eventually(peer->seen, [](Seen& s) { return s.gathered; }));
+        EXPECT_TRUE(peer->seen->read([](Seen& s) { return s.candidates.empty(); }));
+    }());
+}
+
+TEST(WebrtcStackPeers, RemoteChannelsKeepTheirOptions) {
+    runtime::block_on([]() -> Task<void> {
+        auto api = loopback_api();
+        auto pair = co_await connect_pair(api);
+        CO_REQUIRE_OK(pair);
+        data_channel::DataChannelInit lossy{false, std::nullopt, 0, "lossy"};
+        CO_REQUIRE_OK(co_await pair->offerer.pc->create_data_channel("second", lossy));
+        CO_REQUIRE_OK(co_await eventually(pair->answerer.seen, [](Seen& s) { return s.channels.size() == 2; }));
+        auto channel = pair->answerer.seen->read([](Seen& s) { return s.channels.back(); });
+        EXPECT_EQ(channel->label(), "second");
+        EXPECT_FALSE(channel->ordered());
+        EXPECT_EQ(channel->max_retransmits(), 0);
+        EXPECT_EQ(channel->max_packet_life_time(), std::nullopt);
+        EXPECT_EQ(channel->protocol(), "lossy");
+        // The offerer is the DTLS server here, so its channels take odd streams; 1 is "bootstrap".
+        EXPECT_EQ(channel->id(), 3);
+
+        // An open handler set on an open channel runs at once, also from the owner's thread.
+        auto late = std::make_shared<Seen>();
+        channel->on_open([late]() -> Task<void> {
+            late->update([](Seen& s) { s.opened = true; });
+            co_return;
+        });
+        CO_REQUIRE_OK(co_await eventually(late, [](Seen& s) { return s.opened; }));
+    }());
+}
+
+TEST(WebrtcStackPeers, AReadThatStopsWaitingLosesNothing) {
+    runtime::block_on([]() -> Task<void> {
+        auto api = loopback_api();
+        auto pair = co_await connect_pair(api);
+        CO_REQUIRE_OK(pair);
+        std::vector<std::uint8_t> buffer(kReadBuffer);
+        auto abandoned = co_await timeout(50, pair->answerer.raw->read(buffer));
+        CO_REQUIRE(!abandoned);
+        EXPECT_EQ(abandoned.error().kind(), ErrorKind::TimedOut);
+        auto message = pattern(5000, 7);
+        CO_REQUIRE_OK(co_await pair->offerer.raw->write(message));
+        auto received = co_await read_message(*pair->answerer.raw);
+        CO_REQUIRE_OK(received);
+        EXPECT_EQ(*received, message);
+    }());
+}
+
+TEST(WebrtcStackPeers, NegotiationStepsOutOfOrderFail) {
+    runtime::block_on([]() -> Task<void> {
+        auto api = loopback_api();
+        Configuration plain;
+        auto peer = co_await make_peer(api, plain);
+        CO_REQUIRE_OK(peer);
+        auto& pc = *peer->pc;
+        auto answer = co_await pc.create_answer();
+        CO_REQUIRE(!answer);
+        EXPECT_EQ(answer.error().text(), "create_answer needs a remote offer");
+        ice::CandidateInit candidate{"candidate:1 1 udp 2130706431 127.0.0.1 9 typ host", "", 0, std::nullopt};
+        auto early = co_await pc.add_ice_candidate(candidate);
+        CO_REQUIRE(!early);
+        EXPECT_EQ(early.error().text(), "the remote description is not set");
+        RtcSessionDescription garbage{peer_connection::SdpType::Offer, "hello"};
+        auto bad = co_await pc.set_remote_description(garbage);
+        CO_REQUIRE(!bad);
+        EXPECT_EQ(bad.error().text(), "SDP line 1 is malformed: hello");
+        auto offer = co_await pc.create_offer();
+        CO_REQUIRE_OK(offer);
+        RtcSessionDescription stray{peer_connection::SdpType::Answer, offer->sdp};
+        auto unexpected = co_await pc.set_remote_description(stray);
+        CO_REQUIRE(!unexpected);
+        EXPECT_EQ(unexpected.error().text(), "a remote answer needs a local offer");
+        RtcSessionDescription rollback{peer_connection::SdpType::Rollback, offer->sdp};
+        auto unsupported = co_await pc.set_local_description(rollback);
+        CO_REQUIRE(!unsupported);
+        EXPECT_EQ(unsupported.error().text(), "unsupported local description type rollback");
+        CO_REQUIRE_OK(co_await pc.close());
+        auto closed = co_await pc.create_offer();
+        CO_REQUIRE(!closed);
+        EXPECT_EQ(closed.error().kind(), ErrorKind::BrokenPipe);
+        EXPECT_EQ(pc.connection_state(), PeerConnectionState::Closed);
+    }());
+}
+
+TEST(WebrtcStackPeers, APlaceholderChannelNeverOpens) {
+    runtime::block_on([]() -> Task<void> {
+        auto placeholder = DataChannel::placeholder();
+        EXPECT_EQ(placeholder->label(), "");
+        EXPECT_EQ(placeholder->ready_state(), data_channel::DataChannelState::Connecting);
+        EXPECT_EQ(placeholder->id(), std::nullopt);
+        EXPECT_FALSE(placeholder->detach());
+        CO_REQUIRE_OK(co_await placeholder->close());
+        EXPECT_EQ(placeholder->ready_state(), data_channel::DataChannelState::Closed);
+    }());
+}
+
+TEST(WebrtcStackRelay, RelayOnlyPeersSelectARelayPair) {
+    auto turn = testing::TurnServer::start("quorvane", "relay-secret");
+    ASSERT_TRUE(turn) << turn.error().text();
+    Configuration config;
+    config.ice_servers = {{{(*turn)->url()}, "quorvane", "relay-secret"}};
+    config.ice_transport_policy = peer_connection::IceTransportPolicy::Relay;
+    runtime::block_on([](Configuration config) -> Task<void> {
+        auto api = loopback_api();
+        auto pair = co_await connect_pair(api, config, config);
+        CO_REQUIRE_OK(pair);
+        for (auto* peer : {&pair->offerer, &pair->answerer}) {
+            auto candidates = peer->seen->read([](Seen& s) { return s.candidates; });
+            EXPECT_FALSE(candidates.empty());
+            for (const auto& c : candidates) {
+                EXPECT_EQ(c.type, ice::CandidateType::Relay) << c.marshal();
+                EXPECT_EQ(c.related_address, "0.0.0.0") << c.marshal();
+                EXPECT_EQ(c.related_port, 0) << c.marshal();
+            }
+            auto selected = co_await peer->pc->selected_candidate_pair();
+            CO_REQUIRE_OK(selected);
+            CO_REQUIRE(selected->has_value());
+            EXPECT_EQ((*selected)->local.type, ice::CandidateType::Relay);
+            EXPECT_EQ((*selected)->remote.type, ice::CandidateType::Relay);
+        }
+        auto message = pattern(120000, 5);
+        CO_REQUIRE_OK(co_await pair->offerer.raw->write(message));
+        auto received = co_await read_message(*pair->answerer.raw);
+        CO_REQUIRE_OK(received);
+        EXPECT_EQ(*received, message);
+        pair->offerer = Peer{};
+        pair->answerer = Peer{};
+        // Closing releases the TURN allocations too; only then is a peer's last resource gone.
+        EXPECT_TRUE(co_await released(~std::size_t{0})) << peer_connection::live_peer_connections() << " live";
+    }(config));
+}
+
+}  // namespace
+}  // namespace zelq_common::webrtc
