@@ -13,52 +13,19 @@
 #include "libs/platform/testing/fake_main_bundle.hpp"
 #include "libs/zelq_common/tests/config_fixture.hpp"
 #include "src/platform/macos.hpp"
+#include "tests/service_plist_parser.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace macos = platform::macos;
 using nlohmann::json;
+using service_testing::parse_plist;
 using zelq_common::testing::read_text;
 using zelq_common::testing::write_text;
 
-// The property list parsed by python's plistlib, as JSON; null when it does not parse.
-json parse_plist(const std::string& path) {
-    const std::string command =
-        "/usr/bin/python3 -c 'import json,plistlib,sys; print(json.dumps(plistlib.load(open(sys.argv[1],\"rb\"))))' '" +
-        path + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return nullptr;
-    std::string out;
-    char buffer[4096];
-    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    if (::pclose(pipe) != 0) return nullptr;
-    return json::parse(out, nullptr, false);
-}
-
-const json kDaemon = {
-    {"Label", "com.tovelin.Quorvane_service"},
-    {"AssociatedBundleIdentifiers", "com.tovelin.quorvane"},
-    {"KeepAlive", true},
-    {"ThrottleInterval", 1},
-    {"ProgramArguments", {"/bin/sh", "-c", "/Applications/Quorvane.app/Contents/MacOS/service"}},
-    {"RunAtLoad", true},
-    {"WorkingDirectory", "/Applications/Quorvane.app/Contents/MacOS/"},
-    {"StandardErrorPath", "/var/log/quorvane_service.err"},
-    {"StandardOutPath", "/var/log/quorvane_service.out"},
-};
-
-const json kAgent = {
-    {"Label", "com.tovelin.Quorvane_server"},
-    {"AssociatedBundleIdentifiers", "com.tovelin.quorvane"},
-    {"LimitLoadToSessionType", {"LoginWindow", "Aqua"}},
-    {"KeepAlive", {{"SuccessfulExit", false}, {"AfterInitialDemand", false}}},
-    {"ThrottleInterval", 1},
-    {"RunAtLoad", true},
-    {"ProgramArguments", {"/Applications/Quorvane.app/Contents/MacOS/Quorvane", "--server"}},
-    {"WorkingDirectory", "/Applications/Quorvane.app/Contents/MacOS/"},
-    {"ProcessType", "Interactive"},
-};
+const json kDaemon = service_testing::stock_daemon_plist();
+const json kAgent = service_testing::stock_agent_plist();
 
 std::string resource_text(std::string_view name) {
     auto bytes = macos::embedded_resource(name);
