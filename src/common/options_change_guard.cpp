@@ -1,6 +1,7 @@
 #include "src/common/options_change_guard.hpp"
 
 #include "libs/zelq_common/src/config.hpp"
+#include "libs/zelq_common/src/tls.hpp"
 #include "src/rendezvous_mediator.hpp"
 #include "src/server/audio_service.hpp"
 
@@ -21,6 +22,8 @@ OptionsChangeGuard::OptionsChangeGuard()
 OptionsChangeGuard::~OptionsChangeGuard() {
     bool restart_mediator = false;
     if (config::get_option("allow-insecure-tls-fallback") != allow_insecure_tls_fallback_) {
+        // The remembered TLS choices were made under the old fallback rule.
+        zelq_common::tls::clear_tls_caches();
         restart_mediator = true;
     } else {
         restart_mediator = config::get_option("stop-service") != stop_service_ ||

@@ -18,6 +18,10 @@
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/log.hpp"
 #include "libs/zelq_common/src/text.hpp"
+#include "src/common/process_info.hpp"
+#include "src/ipc/dispatcher.hpp"
+#include "src/ipc/os_error.hpp"
+#include "src/ipc/server.hpp"
 #include "src/platform/macos/resources.hpp"
 
 namespace platform::macos {
@@ -28,11 +32,6 @@ using zelq_common::Error;
 using zelq_common::fail;
 
 constexpr std::string_view kStockBundleIdentifier = "com.tovelin.quorvane";
-
-Error system_error(int err) {
-    auto kind = err == ENOENT ? zelq_common::ErrorKind::NotFound : zelq_common::ErrorKind::Other;
-    return Error(kind, fmt::format("{} (os error {})", std::strerror(err), err));
-}
 
 // Path components as a relative path has them: separators collapse, "." inside is dropped,
 // a leading "." and a leading "/" count.
@@ -114,19 +113,19 @@ Result<void> write_file_atomically(const std::string& target, std::span<const st
     };
 
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return give_up(system_error(errno));
+    if (fd < 0) return give_up(ipc::os_error(errno));
     // Exactly 0644 whatever the umask: launchd refuses group- or world-writable jobs.
-    if (::fchmod(fd, 0644) != 0) return give_up(system_error(errno));
+    if (::fchmod(fd, 0644) != 0) return give_up(ipc::os_error(errno));
     std::size_t written = 0;
     while (written < bytes.size()) {
         const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return give_up(system_error(errno));
+        if (n < 0) return give_up(ipc::os_error(errno));
         if (n == 0) return give_up(Error::other("failed to write whole buffer"));
         written += static_cast<std::size_t>(n);
     }
-    if (int err = platform::full_sync(fd); err != 0) return give_up(system_error(err));
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return give_up(system_error(errno));
+    if (int err = platform::full_sync(fd); err != 0) return give_up(ipc::os_error(err));
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return give_up(ipc::os_error(errno));
     ::close(fd);
     return {};
 }
@@ -146,6 +145,13 @@ Result<void> write_plists() {
     if (auto written = write_file_atomically(agent_target, as_bytes(agent_text)); !written) return written;
     ZLOG_INFO(kLogTarget, "[write-plists] Wrote daemon and agent plists");
     return {};
+}
+
+void run_service() {
+    // The name is looked up only when the line is written.
+    ZLOG_INFO(kLogTarget, "Username: {}", common::current_user_name());
+    auto error = ipc::serve_ipc("_service", ipc::connection_tasks(ipc::service_dispatcher()));
+    ZLOG_ERROR(kLogTarget, "Failed to start ipc_service: {}", error.text());
 }
 
 }  // namespace platform::macos
