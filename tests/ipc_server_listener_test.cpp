@@ -107,13 +107,26 @@ public:
             }
         });
     }
-    ~ClosingTwin() {
-        stop_ = true;
-        thread_.join();
+    ~ClosingTwin() { stop(); }
+    // Connections taken so far, once the accept thread is stopped and whatever still waits in
+    // the listen queue is taken too: a busy machine may not have scheduled the thread yet.
+    int accepted() {
+        stop();
+        while (true) {
+            pollfd waiting{listener_.get(), POLLIN, 0};
+            if (::poll(&waiting, 1, 0) <= 0) break;
+            if (!UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC))) break;
+            ++accepted_;
+        }
+        return accepted_;
     }
-    int accepted() const { return accepted_; }
 
 private:
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
     UniqueFd listener_;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
