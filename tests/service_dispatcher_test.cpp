@@ -167,6 +167,42 @@ TEST_F(DispatcherTest, RequestsRepliesAndEffects) {
              EXPECT_EQ(logs.count(Level::Info, kTarget, "permanent-password updated"), 1u);
              EXPECT_TRUE(config::has_permanent_password());
          }},
+        {"Config salt", nothing_before, [] { return Data{data::Config{{"salt", "pushedsalt"}}}; }, no_reply,
+         [](const LogCapture& logs) {
+             EXPECT_EQ(config::get_salt(), "pushedsalt");
+             EXPECT_EQ(logs.count(Level::Info, kTarget, "salt updated"), 1u);
+         }},
+        {"Config get salt", [] { config::set_salt("storedsalt"); }, [] { return Data{data::Config{{"salt", std::nullopt}}}; },
+         [] { return config_reply("salt", "storedsalt"); }, nothing},
+        {"Config get salt creates one", nothing_before, [] { return Data{data::Config{{"salt", std::nullopt}}}; },
+         [] {
+             EXPECT_FALSE(config::get_config().salt.empty());
+             return config_reply("salt", config::get_config().salt);
+         },
+         nothing},
+        {"Config get unlock-pin", [] { config::set_unlock_pin("1357"); },
+         [] { return Data{data::Config{{"unlock-pin", std::nullopt}}}; }, [] { return config_reply("unlock-pin", "1357"); },
+         nothing},
+        {"Config get trusted-devices", nothing_before,
+         [] { return Data{data::Config{{"trusted-devices", std::nullopt}}}; },
+         [] { return config_reply("trusted-devices", config::get_trusted_devices_json()); }, nothing},
+        {"Config get temporary-password", nothing_before,
+         [] { return Data{data::Config{{"temporary-password", std::nullopt}}}; },
+         [] { return config_reply("temporary-password", zelq_common::password_security::temporary_password()); },
+         nothing},
+        {"Config get permanent-password-storage-and-salt", [] { config::set_permanent_password("Secret-1"); },
+         [] { return Data{data::Config{{"permanent-password-storage-and-salt", std::nullopt}}}; },
+         [] {
+             auto [storage, salt] = config::get_permanent_password_storage();
+             EXPECT_FALSE(storage.empty());
+             return config_reply("permanent-password-storage-and-salt", storage + "\n" + salt);
+         },
+         nothing},
+        {"Config permanent-password-is-preset", nothing_before,
+         [] { return Data{data::Config{{"permanent-password-is-preset", std::nullopt}}}; },
+         [] { return config_reply("permanent-password-is-preset", "N"); }, nothing},
+        {"TestRendezvousServer", nothing_before, [] { return Data{data::TestRendezvousServer{}}; }, no_reply,
+         [](const LogCapture& logs) { EXPECT_TRUE(logs.records().empty()); }},
         {"Config permanent-password-set", nothing_before,
          [] { return Data{data::Config{{"permanent-password-set", std::nullopt}}}; },
          [] { return config_reply("permanent-password-set", "N"); }, nothing},
