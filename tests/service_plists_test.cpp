@@ -167,6 +167,20 @@ TEST_F(PlistTest, DaemonFailureWritesNothing) {
     EXPECT_EQ(entries(agents()), std::vector<std::string>{"com.tovelin.Quorvane_server.plist"});
 }
 
+TEST_F(PlistTest, UserWhoMayNotWriteGetsThePermissionError) {
+    ::chmod(home.path().c_str(), 0755);
+    const int status = zelq_common::testing::run_in_child([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+        auto result = macos::write_plists();
+        if (result) return 3;
+        if (result.error().text() != std::string(std::strerror(EACCES)) + " (os error 13)") return 4;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(entries(daemons()).empty());
+    EXPECT_TRUE(entries(agents()).empty());
+}
+
 TEST_F(PlistTest, AtomicWriteReplacesTheWholeFile) {
     const std::string target = home.join("target");
     write_text(target, "a much longer old content than the new one");
