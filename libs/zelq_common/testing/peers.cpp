@@ -127,6 +127,37 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
+RefusingPort::RefusingPort() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        v4_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = loopback(0);
+        socklen_t len = sizeof addr;
+        if (v4_ < 0 || ::bind(v4_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(v4_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            broken("refusing port");
+        port_ = ntohs(addr.sin_port);
+        v6_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 addr6{};
+        addr6.sin6_family = AF_INET6;
+        addr6.sin6_addr = in6addr_loopback;
+        addr6.sin6_port = htons(port_);
+        const int only_v6 = 1;
+        if (v6_ >= 0 && ::setsockopt(v6_, IPPROTO_IPV6, IPV6_V6ONLY, &only_v6, sizeof only_v6) == 0 &&
+            ::bind(v6_, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0)
+            return;
+        // ::1 of that port is taken: try another port.
+        if (v6_ >= 0) ::close(v6_);
+        ::close(v4_);
+        v4_ = v6_ = -1;
+    }
+    broken("refusing port");
+}
+
+RefusingPort::~RefusingPort() {
+    if (v6_ >= 0) ::close(v6_);
+    if (v4_ >= 0) ::close(v4_);
+}
+
 bool wait_until_listening(std::uint16_t port) {
     for (int i = 0; i < 1000; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

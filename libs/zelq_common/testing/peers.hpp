@@ -40,6 +40,22 @@ private:
 // A loopback TCP port that nothing listens on at the moment of the call.
 std::uint16_t free_port();
 
+// A loopback port held bound, without listening, on 127.0.0.1 and ::1 for the holder's life:
+// connections to it are refused, and no concurrent test can take it over meanwhile.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int v4_ = -1;
+    int v6_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // Waits until something accepts TCP connections on 127.0.0.1:`port` (false after ~10 s).
 bool wait_until_listening(std::uint16_t port);
 

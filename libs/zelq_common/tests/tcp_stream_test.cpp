@@ -37,7 +37,8 @@ Task<void> write_raw(Socket& socket, std::vector<std::uint8_t> bytes) {
 }
 
 TEST(FramedStream, NothingListeningFailsWithTheTarget) {
-    const auto port = testing::free_port();
+    const testing::RefusingPort refusing;
+    const auto port = refusing.port();
     const std::string target = "127.0.0.1:" + std::to_string(port);
     auto by_text = runtime::block_on(FramedStream::connect(target, std::nullopt, 1000));
     ASSERT_FALSE(by_text);

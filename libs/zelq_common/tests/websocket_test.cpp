@@ -296,7 +296,8 @@ TEST_F(WebSocket, PasswordsInTheUrlNeverReachTheLog) {
 }
 
 TEST_F(WebSocket, AnUnreachableServerTriesBothImplementationsOnce) {
-    const std::string url = "wss://127.0.0.1:" + std::to_string(testing::free_port()) + "/ws/id";
+    const testing::RefusingPort refusing;
+    const std::string url = "wss://127.0.0.1:" + std::to_string(refusing.port()) + "/ws/id";
     FakeTlsConnector connector;
     testing::LogCapture logs;
     auto got = connect_only(url, false, connector);
