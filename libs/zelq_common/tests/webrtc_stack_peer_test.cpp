@@ -433,10 +433,12 @@ TEST(WebrtcStackPeers, DroppedPeersReleaseEverything) {
     runtime::block_on([]() -> Task<void> {
         auto api = loopback_api();
         {
-            // The stack's own thread and its wake-up descriptors stay for the process.
-            Configuration plain;
-            auto warm = co_await make_peer(api, plain);
+            // The stack's own thread and its wake-up descriptors stay for the process; a whole
+            // exchange first, so that they all exist before the count is taken.
+            auto warm = co_await connect_pair(api);
             CO_REQUIRE_OK(warm);
+            CO_REQUIRE_OK(co_await warm->offerer.raw->write(pattern(10, 1)));
+            CO_REQUIRE_OK(co_await read_message(*warm->answerer.raw));
         }
         CO_REQUIRE(co_await released(~std::size_t{0}));
         const auto descriptors = open_descriptors();
