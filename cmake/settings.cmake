@@ -17,3 +17,10 @@ qv_setting(QV_KEX_DIRECTION_LABEL "QVKEYDIR" "Context label of the direction-key
 # The built-in default rendezvous server (host:21116) and so the three entries of the
 # built-in server list.
 qv_setting(QV_RENDEZVOUS_SERVER "rs.quorvane.com:21116" "Built-in default rendezvous server, host:21116")
+
+# The public STUN servers that the WebRTC transport puts in front of an ICE server list that
+# has no STUN server of its own, used with the ports 3478, 19302, 3478 and 443 in this order.
+qv_setting(QV_WEBRTC_STUN_HOST_1 "stun.cloudflare.com" "First built-in public STUN host (port 3478)")
+qv_setting(QV_WEBRTC_STUN_HOST_2 "stun.l.google.com" "Second built-in public STUN host (port 19302)")
+qv_setting(QV_WEBRTC_STUN_HOST_3 "stun.sipgate.net" "Third built-in public STUN host (port 3478)")
+qv_setting(QV_WEBRTC_STUN_HOST_4 "stun.nextcloud.com" "Fourth built-in public STUN host (port 443)")
