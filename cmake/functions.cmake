@@ -62,10 +62,10 @@ file(WRITE "${QV_FUZZ_FLOAT_HOOKS}"
   "void __sanitizer_cov_trace_cmpf(float a, float b) { (void)a; (void)b; }\n"
   "void __sanitizer_cov_trace_cmpd(double a, double b) { (void)a; (void)b; }\n")
 
-# An instrumented copy of a library made of the given directories.
+# An instrumented copy of a library made of the given directories and sources.
 function(qv_fuzz_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;LINK" ${ARGN})
-  set(sources)
+  cmake_parse_arguments(ARG "" "" "DIRS;SOURCES;EXCLUDE;LINK" ${ARGN})
+  set(sources ${ARG_SOURCES})
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
     list(APPEND sources ${found})

@@ -14,9 +14,15 @@ endmacro()
 qv_setting(QV_KEX_PARAMS_TAG "QVKEXPARAMS" "Kind tag of the signed key-exchange parameters (11 bytes)")
 qv_setting(QV_KEX_DIRECTION_LABEL "QVKEYDIR" "Context label of the direction-key derivation (8 bytes)")
 
+# The wildcard DNS service asked for the IPv6 address of an IPv4 host (its domain).
+qv_setting(QV_WILDCARD_DNS_DOMAIN "sslip.io" "Domain of the wildcard DNS service for IPv6 look-ups")
+
 # The built-in default rendezvous server (host:21116) and so the three entries of the
 # built-in server list.
 qv_setting(QV_RENDEZVOUS_SERVER "rs.quorvane.com:21116" "Built-in default rendezvous server, host:21116")
+
+# The AES-128 key of the device fingerprint that the update check sends: 32 hexadecimal digits.
+qv_setting(QV_FINGERPRINT_KEY "5176e2a19c04d3b87f1e6a2d90c4b735" "AES-128 key of the device fingerprint (32 hex digits)")
 
 # The public STUN servers that the WebRTC transport puts in front of an ICE server list that
 # has no STUN server of its own, used with the ports 3478, 19302, 3478 and 443 in this order.

@@ -20,6 +20,14 @@ struct Paths {
     // The machine identifier on Linux: the first of these files that can be read.
     std::string machine_id = "/etc/machine-id";
     std::string dbus_machine_id = "/var/lib/dbus/machine-id";
+    // CPU and memory facts on Linux.
+    std::string proc_cpuinfo = "/proc/cpuinfo";
+    std::string sys_cpu = "/sys/devices/system/cpu";
+
+    // Trusted roots: the system's trust store (the platform TLS, and the platform roots of
+    // the portable TLS) and the directory of the web root store (the portable TLS).
+    std::string system_trust_store = "/etc/ssl/certs/ca-certificates.crt";
+    std::string web_root_store = "/usr/share/ca-certificates/mozilla";
 
     // Tools, always run by absolute path.
     std::string mktemp = "/usr/bin/mktemp";

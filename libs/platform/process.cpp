@@ -1,14 +1,70 @@
 #include "libs/platform/process.hpp"
 
-#include <system_error>
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include <unistd.h>
 
 namespace platform {
 
-std::optional<std::filesystem::path> current_executable_path() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || path.empty()) return std::nullopt;
-    return path;
+namespace {
+
+// readlink with the buffer size that the process-path query of the system allows.
+std::expected<std::string, int> read_link(const std::string& path) {
+    char buffer[4096];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (n <= 0) return std::unexpected(n < 0 ? errno : ENOENT);
+    return std::string(buffer, static_cast<std::size_t>(n));
 }
+
+class SystemProcesses final : public ProcessSource {
+public:
+    std::expected<std::string, int> current_executable() override { return read_link("/proc/self/exe"); }
+
+    std::optional<std::string> process_executable_path(pid_t pid) override {
+        if (pid <= 0) return std::nullopt;
+        auto path = read_link("/proc/" + std::to_string(pid) + "/exe");
+        if (!path) return std::nullopt;
+        return std::move(*path);
+    }
+
+    // The executable's base name rather than the kernel's short name, which is cut to 15
+    // bytes and follows the name of the main thread.
+    std::optional<std::string> process_name(pid_t pid) override {
+        auto path = process_executable_path(pid);
+        if (!path) return std::nullopt;
+        const auto slash = path->rfind('/');
+        return slash == std::string::npos ? *path : path->substr(slash + 1);
+    }
+};
+
+std::atomic<ProcessSource*> installed{nullptr};
+
+ProcessSource& source() {
+    ProcessSource* s = installed.load(std::memory_order_acquire);
+    return s != nullptr ? *s : system_processes();
+}
+
+}  // namespace
+
+ProcessSource& system_processes() {
+    static SystemProcesses instance;
+    return instance;
+}
+
+void set_process_source(ProcessSource* s) { installed.store(s, std::memory_order_release); }
+
+std::optional<std::filesystem::path> current_executable_path() {
+    auto path = source().current_executable();
+    if (!path || path->empty()) return std::nullopt;
+    return std::filesystem::path(*path);
+}
+
+std::expected<std::string, int> current_executable() { return source().current_executable(); }
+
+std::optional<std::string> process_executable_path(pid_t pid) { return source().process_executable_path(pid); }
+
+std::optional<std::string> process_name(pid_t pid) { return source().process_name(pid); }
 
 }  // namespace platform

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "libs/zelq_common/src/config_json.hpp"
 #include "libs/zelq_common/src/json.hpp"
 #include "libs/zelq_common/src/json/mapping.hpp"
 
@@ -92,14 +93,8 @@ struct CustomEvent : std::variant<custom_event::Cursor, custom_event::Clear, cus
 
 // --- Proxy settings
 
-// The proxy settings as IPC messages carry them; the configuration's record has the same
-// three texts and the same JSON form.
-struct Socks5Server {
-    std::string proxy;
-    std::string username;
-    std::string password;
-    bool operator==(const Socks5Server&) const = default;
-};
+// The proxy settings as IPC messages carry them: the configuration's own record.
+using Socks5Server = zelq_common::config::Socks5Server;
 
 // The content of `SocksWs` when present: the proxy settings (none when null) and a text.
 using SocksWsPair = std::pair<std::optional<Socks5Server>, std::string>;
@@ -430,9 +425,6 @@ struct EnumNames<ipc::MouseButton> {
 
 template <>
 struct Codec<ipc::Key> : PlainCodec<ipc::Key, ipc::KeyTraits> {};
-
-template <>
-struct Codec<ipc::Socks5Server> : Socks5ServerCodec<ipc::Socks5Server> {};
 
 // Byte strings in the lenient form.
 template <>

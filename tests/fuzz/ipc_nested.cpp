@@ -1,6 +1,8 @@
-// Fuzzes the decoders of the nested IPC message types. The first byte picks the type, the
-// rest is the JSON text. Decoding never crashes or leaks; a decoded value written back
-// decodes to itself; the text and held readings agree whenever both succeed.
+// Fuzzes the decoders of the nested IPC message types and of whole `Data` frames. The first
+// byte picks the type, the rest is the JSON text. Decoding never crashes or leaks; a decoded
+// value written back decodes to itself; the text and held readings agree whenever both
+// succeed. A decoded frame also reads the same with its content before its tag and in the
+// array form.
 
 #include <cmath>
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/ipc/data.hpp"
 #include "src/ipc/data_types.hpp"
 #include "src/ipc/fs.hpp"
 
@@ -26,6 +29,11 @@ bool writes_back(const ipc::Cursor& c) { return std::isfinite(c.x) && std::isfin
 bool writes_back(const ipc::CustomEvent& e) {
     const auto* cursor = std::get_if<ipc::custom_event::Cursor>(&e);
     return cursor == nullptr || writes_back(cursor->cursor);
+}
+
+bool writes_back(const ipc::Data& d) {
+    const auto* board = std::get_if<ipc::data::Whiteboard>(&d);
+    return board == nullptr || writes_back(board->value.second);
 }
 
 template <class T>
@@ -51,12 +59,33 @@ void exercise(std::string_view text) {
     if (from_text && from_held && !(*from_text == *from_held)) std::abort();
 }
 
+void exercise_frame(std::string_view text) {
+    const auto value = ipc::decode_data(text);
+    if (!value) return;
+    if (!json::parse(text)) std::abort();  // a frame of malformed JSON was accepted
+    if (!writes_back(*value)) return;
+    const std::string encoded = ipc::encode_data(*value);
+    if (!json::is_valid_utf8(encoded)) std::abort();
+    const auto again = ipc::decode_data(encoded);
+    if (!again || !(*again == *value) || ipc::encode_data(*again) != encoded) std::abort();
+
+    // {"t":"Name"} or {"t":"Name","c":content}
+    const std::string name(ipc::data_variant_name(*value));
+    const std::string head = "{\"t\":\"" + name + "\"";
+    std::string content = "null";
+    if (encoded.size() > head.size() + 1) content = encoded.substr(head.size() + 5, encoded.size() - head.size() - 6);
+    for (const std::string& form : {"{\"c\":" + content + ",\"t\":\"" + name + "\"}", "[\"" + name + "\"," + content + "]"}) {
+        const auto other = ipc::decode_data(form);
+        if (!other || !(*other == *value)) std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 13) {
+    switch (data[0] % 14) {
         case 0: exercise<ipc::FS>(text); break;
         case 1: exercise<ipc::DataKeyboard>(text); break;
         case 2: exercise<ipc::DataKeyboardResponse>(text); break;
@@ -70,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 10: exercise<ipc::SwitchSidesUuidAction>(text); break;
         case 11: exercise<ipc::Key>(text); break;
         case 12: exercise<ipc::MouseButton>(text); break;
+        case 13: exercise_frame(text); break;
     }
     return 0;
 }

@@ -18,6 +18,8 @@
 #include "libs/platform/paths.hpp"
 #include "libs/platform/users.hpp"
 #include "libs/zelq_common/src/config/permanent_password.hpp"
+#include "libs/zelq_common/src/json.hpp"
+#include "libs/zelq_common/src/json/mapping.hpp"
 #include "libs/zelq_common/src/log.hpp"
 #include "libs/zelq_common/src/password_security.hpp"
 #include "libs/zelq_common/src/text.hpp"
@@ -31,7 +33,6 @@ namespace {
 
 // Sealing limits in characters.
 constexpr std::size_t kSealLimit = 128;
-constexpr std::size_t kTrustedDevicesLimit = 0x100000;
 
 // The built-in default rendezvous server, a build setting.
 #ifndef QV_RENDEZVOUS_SERVER
@@ -107,6 +108,11 @@ RwCell<Config2>& config2_cell() {
     return *cell;
 }
 
+RwCell<LocalConfig>& local_config_cell() {
+    static auto* cell = new RwCell<LocalConfig>(LocalConfig::load());
+    return *cell;
+}
+
 }  // namespace detail
 
 namespace {
@@ -119,6 +125,18 @@ struct KeyPairCache {
 KeyPairCache& key_pair_cache() {
     static auto* cache = new KeyPairCache();
     return *cache;
+}
+
+// TRUSTED_DEVICES_CACHE: the list and whether it is loaded. Once loaded it is the list's
+// authority. Taken after CONFIG2 where both are held.
+struct TrustedDevicesCache {
+    std::vector<TrustedDevice> devices;
+    bool loaded = false;
+};
+
+RwCell<TrustedDevicesCache>& trusted_devices_cache() {
+    static auto* cell = new RwCell<TrustedDevicesCache>();
+    return *cell;
 }
 
 struct ServerLatency {
@@ -538,10 +556,20 @@ constexpr record_fields::Field<Config2> kConfig2Fields[] = {
     field<&Config2::options>("options"),
 };
 
+constexpr record_fields::Field<LocalConfig> kLocalConfigFields[] = {
+    field<&LocalConfig::remote_id>("remote_id"),
+    field<&LocalConfig::kb_layout_type>("kb_layout_type"),
+    field<&LocalConfig::size>("size"),
+    field<&LocalConfig::fav>("fav"),
+    field<&LocalConfig::options>("options"),
+    field<&LocalConfig::ui_bridge>("ui_bridge"),
+};
+
 }  // namespace
 
 std::span<const record_fields::Field<Config>> Config::fields() { return kConfigFields; }
 std::span<const record_fields::Field<Config2>> Config2::fields() { return kConfig2Fields; }
+std::span<const record_fields::Field<LocalConfig>> LocalConfig::fields() { return kLocalConfigFields; }
 
 // ---------------------------------------------------------------------------------------
 // Config
@@ -554,16 +582,6 @@ bool looks_like_hash_storage(std::string_view password) {
     if (!password.starts_with("01")) return false;
     const auto sealed = ps::base64_decode(password.substr(2));
     return sealed && sealed->size() >= 41 && (*sealed)[0] == 0x01;
-}
-
-// Clearing the trusted-device list: the sealed text of an empty list. Runs under the
-// CONFIG write lock when the permanent password changes (order CONFIG, then CONFIG2).
-void clear_trusted_devices() {
-    const auto sealed = ps::encrypt_str_or_original("[]", kTrustedDevicesLimit);
-    CONFIG2->write([&](Config2& c) {
-        c.trusted_devices = sealed;
-        c.store();
-    });
 }
 
 }  // namespace
@@ -689,11 +707,21 @@ Config2 get_config2() { return CONFIG2->get(); }
 bool set_config2(Config2 config) {
     return CONFIG2->write([&](Config2& shared) {
         if (shared == config) return false;
+        const bool devices_changed = shared.trusted_devices != config.trusted_devices;
         shared = std::move(config);
         shared.store();
+        // The cached list came from the old field; the next read opens the new one.
+        if (devices_changed) trusted_devices_cache().set({});
         return true;
     });
 }
+
+// ---------------------------------------------------------------------------------------
+// LocalConfig
+
+LocalConfig LocalConfig::load() { return load_record_leniently<LocalConfig>("_local"); }
+
+void LocalConfig::store() const { store_record(*this, "_local"); }
 
 // ---------------------------------------------------------------------------------------
 // Options
@@ -769,6 +797,33 @@ void set_options(StringMap options) {
     CONFIG2->write([&](Config2& c) {
         if (c.options == options) return;
         c.options = std::move(options);
+        c.store();
+    });
+}
+
+std::string get_local_option(std::string_view key) {
+    return LOCAL_CONFIG->read([&](const LocalConfig& c) {
+        return get_or(*OVERRIDE_LOCAL_SETTINGS, c.options, *DEFAULT_LOCAL_SETTINGS, key).value_or(std::string());
+    });
+}
+
+void set_local_option(const std::string& key, const std::string& value) {
+    // The settings maps are read before the record's write lock is taken.
+    const bool store = should_store_option(*OVERRIDE_LOCAL_SETTINGS, key, *DEFAULT_LOCAL_SETTINGS, value);
+    LOCAL_CONFIG->write([&](LocalConfig& c) {
+        if (!store || value.empty()) {
+            if (c.options.erase(key) > 0) c.store();
+            return;
+        }
+        if (key == "lang" && value == "default") {
+            // An explicit choice of the system language, stored as an empty "lang".
+            c.options.insert_or_assign(key, std::string());
+            c.store();
+            return;
+        }
+        auto it = c.options.find(key);
+        if (it != c.options.end() && it->second == value) return;
+        c.options.insert_or_assign(key, value);
         c.store();
     });
 }
@@ -971,7 +1026,8 @@ bool set_permanent_password(const std::string& password) {
         if (storage == c.password) return true;
         c.password = std::move(storage);
         c.store();
-        clear_trusted_devices();
+        // Under the CONFIG write lock: the order CONFIG, CONFIG2, trusted-device cache.
+        set_trusted_devices({});
         return true;
     });
 }
@@ -1003,6 +1059,136 @@ std::string get_salt() {
 
 void set_salt(const std::string& salt) {
     CONFIG->write([&](Config& c) { set_salt_locked(c, salt); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Trusted devices
+
+std::int64_t unix_millis(const platform::Clock& clock) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
+    return std::max<std::int64_t>(ms, 0);
+}
+
+bool is_expired(const TrustedDevice& device, std::int64_t now_ms) {
+    // time + lifetime < now, without the sum overflowing for a time near the 64-bit maximum.
+    return device.time < now_ms - kTrustedDeviceLifetimeMs;
+}
+
+namespace {
+
+namespace jm = json::mapping;
+
+// A hardware id as the list reads it: an array of bytes, or a string whose UTF-8 bytes count.
+struct LenientBytes {
+    std::vector<std::uint8_t> bytes;
+};
+
+}  // namespace
+}  // namespace zelq_common::config
+
+namespace zelq_common::json::mapping {
+template <>
+struct Codec<config::LenientBytes> {
+    template <class Src>
+    static void read(Src& src, config::LenientBytes& out) {
+        if (src.peek() == Kind::String) {
+            std::string_view text;
+            if (src.take_str(text)) out.bytes.assign(text.begin(), text.end());
+            return;
+        }
+        mapping::read(src, out.bytes);
+    }
+    static void write(Writer& w, const config::LenientBytes& v) { mapping::write(w, v.bytes); }
+};
+}  // namespace zelq_common::json::mapping
+
+namespace zelq_common::config {
+namespace {
+
+// One entry as the list's JSON has it.
+struct TrustedDeviceJson {
+    LenientBytes hwid;
+    std::int64_t time = 0;
+    std::string id;
+    std::string name;
+    std::string platform;
+    static constexpr auto json =
+        jm::record("TrustedDevice", jm::field("hwid", &TrustedDeviceJson::hwid),
+                   jm::field("time", &TrustedDeviceJson::time), jm::field("id", &TrustedDeviceJson::id),
+                   jm::field("name", &TrustedDeviceJson::name), jm::field("platform", &TrustedDeviceJson::platform));
+};
+
+// Whether any entry was dropped.
+bool drop_expired(std::vector<TrustedDevice>& devices, std::int64_t now_ms) {
+    return std::erase_if(devices, [&](const TrustedDevice& d) { return is_expired(d, now_ms); }) > 0;
+}
+
+}  // namespace
+
+std::string trusted_devices_json(std::span<const TrustedDevice> devices) {
+    std::vector<TrustedDeviceJson> entries;
+    entries.reserve(devices.size());
+    for (const auto& d : devices) entries.push_back({{d.hwid}, d.time, d.id, d.name, d.platform});
+    return jm::encode(entries);
+}
+
+std::optional<std::vector<TrustedDevice>> parse_trusted_devices(std::string_view text) {
+    auto entries = jm::decode<std::vector<TrustedDeviceJson>>(text);
+    if (!entries) return std::nullopt;
+    std::vector<TrustedDevice> devices;
+    devices.reserve(entries->size());
+    for (auto& e : *entries)
+        devices.push_back({std::move(e.hwid.bytes), e.time, std::move(e.id), std::move(e.name), std::move(e.platform)});
+    return devices;
+}
+
+std::vector<TrustedDevice> get_trusted_devices(const platform::Clock& clock) {
+    auto& cache = trusted_devices_cache();
+    if (auto cached = cache.read([](const TrustedDevicesCache& c) -> std::optional<std::vector<TrustedDevice>> {
+            if (c.loaded) return c.devices;
+            return std::nullopt;
+        }))
+        return std::move(*cached);
+    const auto stored = CONFIG2->read([](const Config2& c) { return c.trusted_devices; });
+    const auto opened = ps::decrypt_str_or_original(stored);
+    if (!opened.decrypted) return {};
+    auto devices = parse_trusted_devices(opened.text).value_or(std::vector<TrustedDevice>{});
+    if (drop_expired(devices, unix_millis(clock))) set_trusted_devices(devices, clock);
+    // A store or a whole-record replace may have loaded the cache meanwhile; theirs is newer.
+    return cache.write([&](TrustedDevicesCache& c) {
+        if (!c.loaded) {
+            c.devices = devices;
+            c.loaded = true;
+        }
+        return c.devices;
+    });
+}
+
+void set_trusted_devices(std::vector<TrustedDevice> devices, const platform::Clock& clock) {
+    drop_expired(devices, unix_millis(clock));
+    const auto text = trusted_devices_json(devices);
+    if (text.size() > kTrustedDevicesMaxJson) {
+        ZLOG_ERROR(kLogTarget, "Trusted devices too large: {}", text.size());
+        return;
+    }
+    const auto sealed = ps::encrypt_str_or_original(text, kTrustedDevicesMaxJson);
+    CONFIG2->write([&](Config2& c) {
+        c.trusted_devices = sealed;
+        c.store();
+        trusted_devices_cache().set({std::move(devices), true});
+    });
+}
+
+std::string get_trusted_devices_json(const platform::Clock& clock) {
+    return trusted_devices_json(get_trusted_devices(clock));
+}
+
+void remove_trusted_devices(std::span<const std::vector<std::uint8_t>> hwids, const platform::Clock& clock) {
+    auto devices = get_trusted_devices(clock);
+    std::erase_if(devices, [&](const TrustedDevice& d) {
+        return std::find(hwids.begin(), hwids.end(), d.hwid) != hwids.end();
+    });
+    set_trusted_devices(std::move(devices), clock);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -195,6 +196,14 @@ R load_record(std::string_view suffix) {
     return std::move(*record);
 }
 
+// The lenient load: a value of the wrong type gives only its own field the default.
+template <class R>
+R load_record_leniently(std::string_view suffix) {
+    auto loaded = detail::load_document(suffix);
+    if (!loaded) return R{};
+    return record_fields::read_record_leniently<R>(loaded->document, R::fields());
+}
+
 // Failures are logged ("Failed to store <suffix> config: ...") and never returned.
 template <class R>
 void store_record(const R& record, std::string_view suffix) {
@@ -280,7 +289,32 @@ void store_key_pair(KeyPair key_pair);
 
 Config2 init_config2();
 Config2 get_config2();
+// Replaces the whole record; a change of trusted_devices makes the trusted-device cache
+// load again from the new record.
 bool set_config2(Config2 config);
+
+// The per-user local record ("_local"); the service uses only its options.
+struct LocalConfig {
+    std::string remote_id;
+    std::string kb_layout_type;
+    std::array<std::int32_t, 4> size{};
+    std::vector<std::string> fav;
+    StringMap options;
+    StringMap ui_bridge;
+
+    bool operator==(const LocalConfig&) const = default;
+
+    static std::span<const record_fields::Field<LocalConfig>> fields();
+    // Never fails; a field that does not fit takes its default.
+    static LocalConfig load();
+    void store() const;
+};
+
+namespace detail {
+RwCell<LocalConfig>& local_config_cell();
+}  // namespace detail
+
+inline constexpr Lazy<RwCell<LocalConfig>> LOCAL_CONFIG{&detail::local_config_cell};
 
 // ---------------------------------------------------------------------------------------
 // Options
@@ -294,6 +328,12 @@ void set_options(StringMap options);
 bool should_store_option(const SettingsMap& override_map, std::string_view key, const SettingsMap& default_map,
                          std::string_view value);
 bool equals_default_setting(std::string_view key, std::string_view value);
+
+// Local options: OVERRIDE_LOCAL_SETTINGS, then LocalConfig.options, then DEFAULT_LOCAL_SETTINGS.
+std::string get_local_option(std::string_view key);
+// Stores or removes one local option; writes the file only when it changed (and always for
+// "lang" set to "default", which stores an empty "lang").
+void set_local_option(const std::string& key, const std::string& value);
 
 // ---------------------------------------------------------------------------------------
 // Device identity
@@ -322,6 +362,45 @@ bool has_permanent_password();
 bool uses_preset_password();
 std::string get_salt();
 void set_salt(const std::string& salt);
+
+// ---------------------------------------------------------------------------------------
+// Trusted devices
+
+struct TrustedDevice {
+    std::vector<std::uint8_t> hwid;  // the key for removal
+    std::int64_t time = 0;           // when added, milliseconds since the Unix epoch
+    std::string id;
+    std::string name;
+    std::string platform;
+
+    bool operator==(const TrustedDevice&) const = default;
+};
+
+// An entry lives 90 days; one exactly that old is still kept.
+inline constexpr std::int64_t kTrustedDeviceLifetimeMs = 7'776'000'000;
+// The most JSON text of the list that is stored.
+inline constexpr std::size_t kTrustedDevicesMaxJson = 0x100000;
+
+// The clock's time in milliseconds since the Unix epoch; 0 for a clock set before it.
+std::int64_t unix_millis(const platform::Clock& clock);
+bool is_expired(const TrustedDevice& device, std::int64_t now_ms);
+
+// The compact JSON array of the list (objects with "hwid", "time", "id", "name", "platform").
+std::string trusted_devices_json(std::span<const TrustedDevice> devices);
+// A JSON array whose elements are objects with the five members or arrays of the five values
+// (hwid as bytes or as a string); none when the text deviates anywhere.
+std::optional<std::vector<TrustedDevice>> parse_trusted_devices(std::string_view text);
+
+// The current list: the cache once loaded, else the opened and unexpired list of Config2 (a
+// list that lost expired entries is stored again at once).
+std::vector<TrustedDevice> get_trusted_devices(const platform::Clock& clock = platform::real_clock());
+// Drops expired entries, seals and stores the rest and caches it; a list whose JSON text is
+// over kTrustedDevicesMaxJson bytes is refused (logged) and changes nothing.
+void set_trusted_devices(std::vector<TrustedDevice> devices, const platform::Clock& clock = platform::real_clock());
+std::string get_trusted_devices_json(const platform::Clock& clock = platform::real_clock());
+// Removes the entries with these hardware ids and stores the list again in any case.
+void remove_trusted_devices(std::span<const std::vector<std::uint8_t>> hwids,
+                            const platform::Clock& clock = platform::real_clock());
 
 // ---------------------------------------------------------------------------------------
 // Single fields and locked flags

@@ -38,6 +38,15 @@ namespace asio = boost::asio;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
+namespace detail {
+// co_spawn hands a default-constructed value to its handler on failure; an optional lets
+// block_on return types without a default (Result<T>, connections).
+template <class T>
+Task<std::optional<T>> into_optional(Task<T> task) {
+    co_return co_await std::move(task);
+}
+}  // namespace detail
+
 // A single-threaded async runtime driven on the thread that calls block_on.
 class Runtime {
 public:
@@ -89,10 +98,11 @@ T Runtime::block_on(Task<T> task) {
         (void)done;
     } else {
         std::optional<T> out;
-        asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e, T value) {
-            if (!e) out.emplace(std::move(value));
-            finish(e);
-        });
+        asio::co_spawn(context_, detail::into_optional(std::move(task)),
+                       [&](std::exception_ptr e, std::optional<T> value) {
+                           if (!e) out = std::move(value);
+                           finish(e);
+                       });
         context_.restart();
         context_.run();
         if (failure) std::rethrow_exception(failure);

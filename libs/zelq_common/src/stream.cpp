@@ -5,6 +5,10 @@
 #include <span>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "libs/zelq_common/src/lib.hpp"
+
 namespace zelq_common::stream {
 
 namespace {
@@ -129,6 +133,44 @@ std::optional<KeyExchangeParams> parse_key_exchange_params(std::optional<std::ve
                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
         return std::nullopt;
     return parse_body(std::span(bytes).subspan(kParamsTag.size()));
+}
+
+runtime::Task<Result<void>> Stream::send_bytes(std::span<const std::uint8_t> bytes) {
+    if (auto* tcp = std::get_if<tcp::FramedStream>(&variant_)) co_return co_await tcp->send_bytes(bytes);
+    co_return co_await std::get<websocket::WsFramedStream>(variant_).send_bytes(bytes);
+}
+
+runtime::Task<Result<std::optional<bytes_codec::BytesMut>>> Stream::next() {
+    if (auto* tcp = std::get_if<tcp::FramedStream>(&variant_)) co_return co_await tcp->next();
+    co_return co_await std::get<websocket::WsFramedStream>(variant_).next();
+}
+
+runtime::Task<Result<std::optional<bytes_codec::BytesMut>>> Stream::next_timeout(std::uint64_t timeout_ms) {
+    if (auto* ws = std::get_if<websocket::WsFramedStream>(&variant_)) co_return co_await ws->next_timeout(timeout_ms);
+    co_return co_await std::get<tcp::FramedStream>(variant_).next_timeout(timeout_ms);
+}
+
+Result<void> Stream::set_key(tcp::SessionKey session_key, bool initiator, const tcp::KeyExchangeTranscript& transcript) {
+    Result<tcp::EncryptState> state = [&]() -> Result<tcp::EncryptState> {
+        switch (transcript.version) {
+            case 0: return tcp::EncryptState::from_session_key(session_key);
+            case 1: return tcp::derive_direction_keys(session_key, initiator, transcript);
+            default: return fail(ErrorKind::InvalidInput, fmt::format("unsupported key exchange version {}", transcript.version));
+        }
+    }();
+    session_key.wipe();
+    if (!state) return fail(state.error());
+    std::visit([&](auto& s) { s.set_encrypt(std::move(*state)); }, variant_);
+    return {};
+}
+
+const tcp::Endpoint& Stream::local_addr() const {
+    return std::visit([](const auto& s) -> const tcp::Endpoint& { return s.local_addr(); }, variant_);
+}
+
+void drop_stream(Stream&& stream) {
+    Stream released = std::move(stream);
+    (void)released;
 }
 
 }  // namespace zelq_common::stream

@@ -1,9 +1,24 @@
 #include "libs/zelq_common/src/tcp.hpp"
 
+#include <charconv>
+#include <tuple>
 #include <string_view>
 #include <utility>
 
+#include <sys/socket.h>
+
 #include <sodium.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "libs/zelq_common/src/byte_stream.hpp"
+#include "libs/zelq_common/src/lib.hpp"
+#include "libs/zelq_common/src/resolver.hpp"
 
 namespace zelq_common::tcp {
 
@@ -109,6 +124,202 @@ Result<EncryptState> derive_direction_keys(SessionKey& session_key, bool initiat
     if (!to_initiator) return fail(std::move(to_initiator.error()));
     if (initiator) return EncryptState(std::move(*to_responder), std::move(*to_initiator));
     return EncryptState(std::move(*to_initiator), std::move(*to_responder));
+}
+
+Result<boost::asio::ip::tcp::socket> new_socket(const boost::asio::any_io_executor& executor,
+                                                const boost::asio::ip::tcp::endpoint& local) {
+    namespace asio = boost::asio;
+    asio::ip::tcp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.open(local.protocol(), ec);
+    if (ec) return fail(byte_stream::io_error(ec));
+    socket.non_blocking(true, ec);
+    if (ec) return fail(byte_stream::io_error(ec));
+    // Failures of the two reuse options do not matter: the bind below says what counts.
+    socket.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    socket.set_option(asio::socket_base::reuse_address(true), ec);
+    socket.bind(local, ec);
+    if (ec) return fail(byte_stream::io_error(ec));
+    return socket;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using runtime::Task;
+
+std::string endpoint_text(const Endpoint& e) {
+    const auto ip = e.address();
+    return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), e.port()) : fmt::format("{}:{}", ip.to_string(), e.port());
+}
+
+// "host:port" as the system resolver's input: an IP socket address stands for itself.
+struct HostPort {
+    std::string host;
+    std::uint16_t port;
+};
+
+std::optional<HostPort> split_target(std::string_view target) {
+    const auto colon = target.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = target.substr(0, colon);
+    std::string_view port_text = target.substr(colon + 1);
+    if (port_text.starts_with('+')) port_text.remove_prefix(1);
+    std::uint32_t port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
+        return std::nullopt;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return HostPort{std::string(host), static_cast<std::uint16_t>(port)};
+}
+
+Task<Result<FramedStream>> connect_candidates(const resolver::Endpoints& candidates, std::optional<Endpoint> local,
+                                              std::uint64_t timeout_ms, std::string_view target) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (const auto& candidate : candidates) {
+        const Endpoint from =
+            local ? *local
+                  : Endpoint(candidate.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                         : asio::ip::address(asio::ip::address_v4::any()),
+                             0);
+        auto socket = new_socket(executor, from);
+        if (!socket) continue;
+        auto connected = co_await timeout(timeout_ms, [&]() -> Task<Result<void>> {
+            auto [ec] = co_await socket->async_connect(candidate, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return fail(byte_stream::io_error(ec));
+            co_return Result<void>{};
+        }());
+        if (!connected) continue;
+        boost::system::error_code ec;
+        socket->set_option(asio::ip::tcp::no_delay(true), ec);
+        const Endpoint local_addr = socket->local_endpoint(ec);
+        if (ec) co_return fail(byte_stream::io_error(ec));
+        co_return FramedStream(byte_stream::ByteStream::wrap(std::move(*socket)), local_addr);
+    }
+    co_return fail(ErrorKind::Other, fmt::format("Failed to connect to {}", target));
+}
+
+}  // namespace
+
+Error broken_stream_error() {
+    return Error::broken_pipe("the stream is broken: an earlier send stopped in the middle of a frame");
+}
+
+FramedStream::FramedStream(byte_stream::ByteStream stream, const Endpoint& local_addr)
+    : stream_(std::move(stream)), local_addr_(local_addr) {}
+
+Task<Result<FramedStream>> FramedStream::connect(std::string_view target, std::optional<Endpoint> local,
+                                                 std::uint64_t timeout_ms) {
+    const std::string text(target);
+    auto parts = split_target(text);
+    if (!parts) co_return fail(ErrorKind::InvalidInput, "invalid socket address");
+    auto candidates = co_await resolver::resolve(parts->host, parts->port);
+    if (!candidates) co_return fail(candidates.error());
+    co_return co_await connect_candidates(*candidates, local, timeout_ms, text);
+}
+
+Task<Result<FramedStream>> FramedStream::connect(const Endpoint& target, std::optional<Endpoint> local,
+                                                 std::uint64_t timeout_ms) {
+    const resolver::Endpoints candidates{target};
+    const std::string text = endpoint_text(target);
+    co_return co_await connect_candidates(candidates, local, timeout_ms, text);
+}
+
+Task<Result<std::optional<bytes_codec::BytesMut>>> FramedStream::next() { co_return co_await receive(std::nullopt); }
+
+Task<Result<std::optional<bytes_codec::BytesMut>>> FramedStream::next_timeout(std::uint64_t timeout_ms) {
+    co_return co_await receive(deadline_after(platform::MonotonicClock::now(), timeout_ms));
+}
+
+Task<Result<std::optional<bytes_codec::BytesMut>>> FramedStream::receive(std::optional<platform::MonotonicTime> deadline) {
+    if (broken_) co_return fail(broken_stream_error());
+    for (;;) {
+        if (ended_) co_return std::nullopt;
+        auto frame = codec_.decode(read_buffer_);
+        if (!frame) {
+            ended_ = true;
+            co_return fail(frame.error());
+        }
+        if (*frame) {
+            if (encrypt_) {
+                if (auto opened = encrypt_->open(**frame); !opened) co_return fail(opened.error());
+            }
+            co_return std::move(*frame);
+        }
+        if (read_buffer_.spare_capacity() == 0) read_buffer_.reserve(kFramedBufferSize);
+        auto spare = read_buffer_.spare();
+        const auto into = asio::buffer(spare.data(), spare.size());
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (!deadline) {
+            std::tie(ec, n) = co_await stream_.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+        } else {
+            // The read races the deadline; bytes that came with the deadline still count.
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_at(*deadline);
+            auto [order, read_ec, read_n, timer_ec] =
+                co_await asio::experimental::make_parallel_group(stream_.async_read_some(into, asio::deferred),
+                                                                 timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)order;
+            (void)timer_ec;
+            ec = read_ec;
+            n = read_n;
+        }
+        // Whatever arrived is kept before anything else can happen, so an abandoned
+        // receive loses nothing.
+        read_buffer_.commit(n);
+        if (ec == asio::error::operation_aborted) {
+            if (deadline) co_return std::nullopt;
+            co_return fail(byte_stream::io_error(ec));
+        }
+        if (ec == asio::error::eof) {
+            ended_ = true;
+            auto last = codec_.decode_eof(read_buffer_);
+            if (!last) co_return fail(last.error());
+            co_return std::move(*last);
+        }
+        if (ec) {
+            ended_ = true;
+            co_return fail(byte_stream::io_error(ec));
+        }
+    }
+}
+
+Task<Result<void>> FramedStream::send_bytes(std::span<const std::uint8_t> bytes) {
+    if (broken_) co_return fail(broken_stream_error());
+    if (!encrypt_) co_return co_await send_with_timeout(*this, bytes);
+    const bytes_codec::BytesMut sealed = encrypt_->seal(bytes);
+    co_return co_await send_with_timeout(*this, sealed.span());
+}
+
+Task<Result<void>> FramedStream::write_frame(std::span<const std::uint8_t> payload) {
+    auto flush = [this]() -> Task<Result<void>> {
+        while (!write_buffer_.empty()) {
+            auto [ec, n] = co_await stream_.async_write_some(asio::buffer(write_buffer_.data(), write_buffer_.size()),
+                                                              asio::as_tuple(asio::use_awaitable));
+            write_buffer_.advance(n);
+            if (ec) co_return fail(byte_stream::io_error(ec));
+        }
+        co_return Result<void>{};
+    };
+    if (write_buffer_.size() >= kFramedBufferSize) {
+        if (auto flushed = co_await flush(); !flushed) co_return flushed;
+    }
+    if (auto encoded = codec_.encode(payload, write_buffer_); !encoded) co_return encoded;
+    auto flushed = co_await flush();
+    // Part of the frame may be on the wire and the rest still buffered: the peer's framing
+    // cannot be trusted again.
+    if (!flushed) broken_ = true;
+    co_return flushed;
+}
+
+Task<Result<void>> send_with_timeout(FramedStream& stream, std::span<const std::uint8_t> bytes) {
+    if (stream.broken_) co_return fail(broken_stream_error());
+    if (stream.send_timeout_ == 0) co_return co_await stream.write_frame(bytes);
+    auto sent = co_await timeout(stream.send_timeout_, stream.write_frame(bytes));
+    if (!sent && sent.error().kind() == ErrorKind::TimedOut) stream.broken_ = true;
+    co_return sent;
 }
 
 }  // namespace zelq_common::tcp

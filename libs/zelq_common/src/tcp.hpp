@@ -4,11 +4,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <span>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "libs/platform/clock.hpp"
+#include "libs/zelq_common/src/byte_stream.hpp"
 #include "libs/zelq_common/src/bytes_codec.hpp"
 #include "libs/zelq_common/src/error.hpp"
+#include "libs/zelq_common/src/runtime.hpp"
 #include "libs/zelq_common/src/secret.hpp"
 
 namespace zelq_common::tcp {
@@ -70,5 +78,76 @@ Result<SessionKey> derive_direction_key(const SessionKey& session_key, std::uint
 // `session_key` is wiped before return, whatever the outcome.
 Result<EncryptState> derive_direction_keys(SessionKey& session_key, bool initiator,
                                            const KeyExchangeTranscript& transcript);
+
+// An unconnected, non-blocking TCP socket of the address's family with SO_REUSEPORT and
+// SO_REUSEADDR set, bound to `local` (which may have port 0), so several sockets can share
+// one local address and port in turn.
+Result<boost::asio::ip::tcp::socket> new_socket(const boost::asio::any_io_executor& executor,
+                                                const boost::asio::ip::tcp::endpoint& local);
+
+using Endpoint = boost::asio::ip::tcp::endpoint;
+
+// Initial capacity of each of a framed stream's two buffers.
+inline constexpr std::size_t kFramedBufferSize = 8192;
+
+// The TCP transport: one connection (direct, or a proxy's tunnel) carrying whole messages in
+// the byte codec's frames, sealed once a key is set. One task uses it at a time.
+class FramedStream {
+public:
+    // A stream over an established connection: no key, no send time-out.
+    FramedStream(byte_stream::ByteStream stream, const Endpoint& local_addr);
+    // Unconnected: only a placeholder to move a stream into (async results need one).
+    FramedStream() = default;
+
+    // Connects to a "host:port" text (looked up without blocking the task) or to a socket
+    // address, trying each address in turn within `timeout_ms`; from `local` when given,
+    // else from the unspecified address of each candidate's family.
+    static runtime::Task<Result<FramedStream>> connect(std::string_view target, std::optional<Endpoint> local,
+                                                       std::uint64_t timeout_ms);
+    static runtime::Task<Result<FramedStream>> connect(const Endpoint& target, std::optional<Endpoint> local,
+                                                       std::uint64_t timeout_ms);
+
+    FramedStream(FramedStream&&) noexcept = default;
+    FramedStream& operator=(FramedStream&&) noexcept = default;
+
+    // The next message, or none once the connection has ended. An abandoned receive keeps
+    // the bytes it has read for the next one.
+    runtime::Task<Result<std::optional<bytes_codec::BytesMut>>> next();
+    // As next(), but none as well when no whole message arrived within `timeout_ms`; what
+    // arrived meanwhile stays buffered, even bytes that came as the time ran out.
+    runtime::Task<Result<std::optional<bytes_codec::BytesMut>>> next_timeout(std::uint64_t timeout_ms);
+    // Seals the bytes when a key is set, then sends them as one frame.
+    runtime::Task<Result<void>> send_bytes(std::span<const std::uint8_t> bytes);
+
+    const Endpoint& local_addr() const { return local_addr_; }
+    std::uint64_t send_timeout() const { return send_timeout_; }
+    void set_send_timeout(std::uint64_t milliseconds) { send_timeout_ = milliseconds; }
+    bool has_key() const { return encrypt_.has_value(); }
+    // Installs a key state; the previous one is wiped.
+    void set_encrypt(EncryptState state) { encrypt_.emplace(std::move(state)); }
+    // True once a send failed part-way through a frame: the peer's framing is lost.
+    bool is_broken() const { return broken_; }
+
+private:
+    friend runtime::Task<Result<void>> send_with_timeout(FramedStream& stream, std::span<const std::uint8_t> bytes);
+    runtime::Task<Result<void>> write_frame(std::span<const std::uint8_t> payload);
+    runtime::Task<Result<std::optional<bytes_codec::BytesMut>>> receive(std::optional<platform::MonotonicTime> deadline);
+
+    byte_stream::ByteStream stream_;
+    bytes_codec::BytesMut read_buffer_{kFramedBufferSize};
+    bytes_codec::BytesMut write_buffer_{kFramedBufferSize};
+    bytes_codec::BytesCodec codec_;
+    Endpoint local_addr_;
+    std::optional<EncryptState> encrypt_;
+    std::uint64_t send_timeout_ = 0;
+    bool ended_ = false;
+    bool broken_ = false;
+};
+
+// Frames the bytes and writes and flushes them within the stream's send time-out (none when 0).
+runtime::Task<Result<void>> send_with_timeout(FramedStream& stream, std::span<const std::uint8_t> bytes);
+
+// The error of every operation on a stream that an unfinished send has broken.
+Error broken_stream_error();
 
 }  // namespace zelq_common::tcp

@@ -267,10 +267,12 @@ IoThreads* build_io_threads() {
     try {
         for (int i = 0; i < 2; ++i) {
             io->threads.emplace_back([context = &io->context] {
-                pthread_setname_np(pthread_self(), "webrtc-io");
                 context->run();
                 OPENSSL_thread_stop();  // this thread's OpenSSL state, before OpenSSL's own exit
             });
+            // Named here, not by the thread itself: the name is in place once the runtime is
+            // handed out.
+            pthread_setname_np(io->threads.back().native_handle(), "webrtc-io");
         }
     } catch (const std::exception& e) {
         ZLOG_ERROR(kLogTarget, "failed to build the WebRTC I/O runtime: {}", e.what());

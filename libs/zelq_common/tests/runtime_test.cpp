@@ -99,3 +99,23 @@ TEST(Watch, ChangedFailsOnceTheSenderIsGone) {
 
 }  // namespace
 }  // namespace zelq_common::runtime
+
+namespace zelq_common::runtime {
+namespace {
+
+// A result type without a default constructor, like a connection in a Result.
+struct Connection {
+    explicit Connection(int fd) : fd(fd) {}
+    int fd;
+};
+
+TEST(Runtime, BlockOnReturnsTypesWithoutADefault) {
+    auto ok = block_on([]() -> Task<Result<Connection>> { co_return Connection(7); }());
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->fd, 7);
+    auto err = block_on([]() -> Task<Result<Connection>> { co_return fail(Error::not_found("none")); }());
+    EXPECT_EQ(err.error(), Error::not_found("none"));
+}
+
+}  // namespace
+}  // namespace zelq_common::runtime

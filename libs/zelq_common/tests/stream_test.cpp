@@ -1,10 +1,16 @@
 #include "libs/zelq_common/src/stream.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "libs/zelq_common/src/rendezvous.hpp"
+#include "libs/zelq_common/testing/co_assert.hpp"
+#include "libs/zelq_common/testing/echo_peers.hpp"
+#include "libs/zelq_common/testing/loopback_server.hpp"
 
 namespace zelq_common::stream {
 namespace {
@@ -79,6 +85,88 @@ TEST(ParseKeyExchangeParams, KeyBytesAreTheFieldsContent) {
     auto params = parse_key_exchange_params(tagged(body));
     ASSERT_TRUE(params.has_value());
     EXPECT_EQ(params->public_key, (Bytes{'k', 'e', 'y'}));
+}
+
+// ---- the stream transport ----
+
+static_assert(EncodesToBytes<rendezvous::RendezvousEnvelope>, "streams send rendezvous envelopes");
+
+// A message whose encoding is fixed, or fails.
+struct Canned {
+    Result<std::vector<std::uint8_t>> bytes;
+    Result<std::vector<std::uint8_t>> write_to_bytes() const { return bytes; }
+};
+
+using runtime::Task;
+using testing::LoopbackServer;
+
+// Connects to `server` and runs `body` with the stream, inside the runtime that owns it.
+void with_stream(const LoopbackServer& server, const std::function<Task<void>(Stream&)>& body) {
+    runtime::block_on([&]() -> Task<void> {
+        auto framed = co_await tcp::FramedStream::connect(server.endpoint(), std::nullopt, 2000);
+        CO_ASSERT_TRUE(framed);
+        Stream stream(std::move(*framed));
+        co_await body(stream);
+    }());
+}
+
+TEST(Stream, SendsTheEncodingAndPassesEncodingErrorsOn) {
+    LoopbackServer server(testing::framed_echo());
+    with_stream(server, [](Stream& stream) -> Task<void> {
+        rendezvous::RendezvousEnvelope envelope;
+        envelope.set_nat_probe_request({});
+        const auto expected = envelope.write_to_bytes();
+        CO_ASSERT_TRUE(expected);
+        EXPECT_TRUE(co_await stream.send(envelope));
+        auto back = co_await stream.next();
+        CO_ASSERT_TRUE(back && *back);
+        EXPECT_EQ((*back)->to_vector(), *expected);
+
+        const Canned broken{fail(ErrorKind::InvalidData, "field out of range")};
+        auto refused = co_await stream.send(broken);
+        CO_ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), Error(ErrorKind::InvalidData, "field out of range"));
+    });
+}
+
+TEST(Stream, SetKeyByVersion) {
+    auto v1 = testing::test_key(1);
+    LoopbackServer server(testing::framed_echo(v1));
+    with_stream(server, [&](Stream& stream) -> Task<void> {
+        auto v2 = testing::test_key(2);
+        auto unsupported = stream.set_key(v2.key, true, v2.transcript);
+        CO_ASSERT_FALSE(unsupported);
+        EXPECT_EQ(unsupported.error().text(), "unsupported key exchange version 2");
+
+        EXPECT_TRUE(stream.set_key(v1.key, true, v1.transcript));
+        // A failing install keeps the key state in force.
+        auto short_key = testing::test_key(1);
+        short_key.transcript.responder_public_key.resize(31);
+        auto refused = stream.set_key(short_key.key, true, short_key.transcript);
+        CO_ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), "key exchange transcript has a public key of the wrong length");
+
+        const Canned message{std::vector<std::uint8_t>{'s', 'e', 'a', 'l', 'e', 'd'}};
+        EXPECT_TRUE(co_await stream.send(message));
+        auto back = co_await stream.next();
+        CO_ASSERT_TRUE(back && *back);
+        EXPECT_EQ((*back)->view(), "sealed");
+    });
+}
+
+TEST(Stream, ATimedReceiveOnASilentConnectionGivesNoneAndTheStreamStaysUsable) {
+    LoopbackServer server(testing::framed_echo());
+    with_stream(server, [](Stream& stream) -> Task<void> {
+        auto none = co_await stream.next_timeout(100);
+        CO_ASSERT_TRUE(none);
+        EXPECT_FALSE(*none);
+        const Canned message{std::vector<std::uint8_t>{'o', 'k'}};
+        EXPECT_TRUE(co_await stream.send(message));
+        auto back = co_await stream.next_timeout(5000);
+        CO_ASSERT_TRUE(back && *back);
+        EXPECT_EQ((*back)->view(), "ok");
+        drop_stream(std::move(stream));
+    });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "libs/zelq_common/src/error.hpp"
 #include "libs/zelq_common/src/toml_writer.hpp"
@@ -85,6 +87,52 @@ struct Codec<std::map<std::string, V, Compare>> {
     }
 };
 
+// An array of any length whose every element fits.
+template <class V, class A>
+struct Codec<std::vector<V, A>> {
+    static bool read(const Value& v, std::vector<V, A>& out) {
+        const auto* array = v.get<Array>();
+        if (array == nullptr) return false;
+        std::vector<V, A> result;
+        result.reserve(array->size());
+        for (const auto& element : *array) {
+            V item{};
+            if (!Codec<V>::read(element, item)) return false;
+            result.push_back(std::move(item));
+        }
+        out = std::move(result);
+        return true;
+    }
+    static std::optional<Value> write(const std::vector<V, A>& v) {
+        Array out;
+        out.reserve(v.size());
+        for (const auto& item : v)
+            if (auto value = Codec<V>::write(item)) out.push_back(std::move(*value));
+        return Value(std::move(out));
+    }
+};
+
+// An array of exactly N elements.
+template <class V, std::size_t N>
+struct Codec<std::array<V, N>> {
+    static bool read(const Value& v, std::array<V, N>& out) {
+        const auto* array = v.get<Array>();
+        if (array == nullptr || array->size() != N) return false;
+        std::array<V, N> result{};
+        for (std::size_t i = 0; i < N; ++i)
+            if (!Codec<V>::read((*array)[i], result[i])) return false;
+        out = std::move(result);
+        return true;
+    }
+    static std::optional<Value> write(const std::array<V, N>& v) {
+        Array out;
+        out.reserve(N);
+        for (const auto& item : v)
+            if (auto value = Codec<V>::write(item)) out.push_back(std::move(*value));
+        return Value(std::move(out));
+    }
+};
+
 // An optional value is written only when present; absent on read means none.
 template <class V>
 struct Codec<std::optional<V>> {
@@ -106,6 +154,7 @@ struct Field {
     std::string_view key;
     bool (*read)(const Value&, R&);
     std::optional<Value> (*write)(const R&);  // null for a field that is read but never written
+    void (*reset)(R&);                         // back to the field's default
 };
 
 template <class T>
@@ -122,7 +171,7 @@ constexpr Field<typename MemberType<decltype(Member)>::record> field(std::string
     using R = typename MemberType<decltype(Member)>::record;
     using T = typename MemberType<decltype(Member)>::type;
     return {key, [](const Value& v, R& r) { return Codec<T>::read(v, r.*Member); },
-            [](const R& r) { return Codec<T>::write(r.*Member); }};
+            [](const R& r) { return Codec<T>::write(r.*Member); }, [](R& r) { r.*Member = T{}; }};
 }
 
 // A field that a file may carry but that is never written back.
@@ -141,6 +190,18 @@ std::optional<R> read_record(const Table& document, std::span<const Field<R>> fi
     for (const auto& f : fields) {
         const auto* value = document.find(f.key);
         if (value != nullptr && !f.read(*value, record)) return std::nullopt;
+    }
+    return record;
+}
+
+// The lenient form: a value that does not fit its field gives that field its default, and
+// the other fields still load.
+template <class R>
+R read_record_leniently(const Table& document, std::span<const Field<R>> fields) {
+    R record{};
+    for (const auto& f : fields) {
+        const auto* value = document.find(f.key);
+        if (value != nullptr && !f.read(*value, record)) f.reset(record);
     }
     return record;
 }

@@ -155,7 +155,9 @@ public:
     void stop();
 
 private:
-    runtime::Task<void> drain();
+    // Holds the queue from the moment it is spawned: the last other owner may let go of
+    // the queue before the drain first runs.
+    static runtime::Task<void> drain(std::shared_ptr<CallbackQueue> self);
 
     boost::asio::any_io_executor executor_;
     std::mutex lock_;

@@ -1,0 +1,54 @@
+#include "libs/platform/peer_credentials.hpp"
+
+#include <atomic>
+
+#include <sys/socket.h>
+
+namespace platform {
+
+namespace {
+
+std::optional<ucred> read_credentials(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials)
+        return std::nullopt;
+    return credentials;
+}
+
+class SystemPeerCredentials final : public PeerCredentialsSource {
+public:
+    std::optional<uid_t> peer_uid(int fd) override {
+        auto credentials = read_credentials(fd);
+        if (!credentials) return std::nullopt;
+        return credentials->uid;
+    }
+
+    std::optional<pid_t> peer_pid(int fd) override {
+        auto credentials = read_credentials(fd);
+        if (!credentials || credentials->pid <= 0) return std::nullopt;
+        return credentials->pid;
+    }
+};
+
+std::atomic<PeerCredentialsSource*> installed{nullptr};
+
+PeerCredentialsSource& source() {
+    PeerCredentialsSource* s = installed.load(std::memory_order_acquire);
+    return s != nullptr ? *s : system_peer_credentials();
+}
+
+}  // namespace
+
+PeerCredentialsSource& system_peer_credentials() {
+    static SystemPeerCredentials instance;
+    return instance;
+}
+
+void set_peer_credentials_source(PeerCredentialsSource* s) { installed.store(s, std::memory_order_release); }
+
+std::optional<uid_t> peer_uid(int socket_fd) { return source().peer_uid(socket_fd); }
+
+std::optional<pid_t> peer_pid(int socket_fd) { return source().peer_pid(socket_fd); }
+
+}  // namespace platform

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+
+#include <sys/types.h>
+
+namespace platform {
+
+// The peer of a connected Unix-domain socket, as the kernel recorded it at connect time.
+// The effective user id of the peer; none when the socket cannot tell.
+std::optional<uid_t> peer_uid(int socket_fd);
+// The peer's process id; none when the socket cannot tell or reports no process (0).
+std::optional<pid_t> peer_pid(int socket_fd);
+
+// The answers behind the two queries; tests install a fake
+// (libs/platform/testing/fake_peer_credentials.hpp).
+class PeerCredentialsSource {
+public:
+    virtual ~PeerCredentialsSource() = default;
+    virtual std::optional<uid_t> peer_uid(int socket_fd) = 0;
+    virtual std::optional<pid_t> peer_pid(int socket_fd) = 0;
+};
+
+PeerCredentialsSource& system_peer_credentials();
+
+// Routes the queries to `source`; nullptr restores the system's.
+void set_peer_credentials_source(PeerCredentialsSource* source);
+
+}  // namespace platform

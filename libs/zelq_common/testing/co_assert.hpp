@@ -1,0 +1,15 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+// ASSERT_* cannot stand in a coroutine (they return); these record the failure and leave a
+// Task<void> coroutine instead.
+#define CO_ASSERT_TRUE(condition)                                  \
+    do {                                                           \
+        if (!(condition)) {                                        \
+            ADD_FAILURE() << "expected true: " #condition;         \
+            co_return;                                             \
+        }                                                          \
+    } while (false)
+
+#define CO_ASSERT_FALSE(condition) CO_ASSERT_TRUE(!(condition))

@@ -1,0 +1,157 @@
+#include "libs/zelq_common/testing/peers.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace zelq_common::testing {
+
+namespace {
+
+[[noreturn]] void broken(const std::string& what) { throw std::runtime_error("test peer: " + what); }
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+}  // namespace
+
+std::string write_file(const TempDir& dir, const std::string& name, const std::string& content) {
+    const std::string file = dir.join(name);
+    std::ofstream out(file, std::ios::binary);
+    out << content;
+    if (!out) broken("write " + file);
+    return file;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool capture_stdout) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipe_fds[2] = {-1, -1};
+    if (capture_stdout) {
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) broken("pipe");
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    }
+    // The peers' chatter would only clutter the test output.
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!capture_stdout) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (capture_stdout) {
+        ::close(pipe_fds[1]);
+        stdout_fd_ = pipe_fds[0];
+    }
+    if (rc != 0) broken("spawn " + argv[0]);
+}
+
+ChildProcess::~ChildProcess() {
+    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+std::optional<std::string> ChildProcess::read_line() {
+    for (;;) {
+        if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        char buf[256];
+        const ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        broken("free port");
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool wait_until_listening(std::uint16_t port) {
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = loopback(port);
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (up) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+MicrosocksPeer::MicrosocksPeer(std::optional<std::pair<std::string, std::string>> credentials) : port_(free_port()) {
+    std::vector<std::string> argv{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+    if (credentials) {
+        argv.insert(argv.end(), {"-u", credentials->first, "-P", credentials->second});
+    }
+    process_.emplace(argv);
+    if (!wait_until_listening(port_)) broken("microsocks did not start");
+}
+
+TinyproxyPeer::TinyproxyPeer(std::optional<std::pair<std::string, std::string>> credentials) : port_(free_port()) {
+    std::string conf = "Port " + std::to_string(port_) +
+                       "\nListen 127.0.0.1\nTimeout 60\nMaxClients 100\nAllow 127.0.0.1\n"
+                       "DisableViaHeader Yes\nLogLevel Critical\n";
+    // No ConnectPort line: CONNECT may reach any port.
+    if (credentials) conf += "BasicAuth " + credentials->first + " " + credentials->second + "\n";
+    const std::string file = write_file(dir_, "tinyproxy.conf", conf);
+    process_.emplace(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", file});
+    if (!wait_until_listening(port_)) broken("tinyproxy did not start");
+}
+
+StunnelPeer::StunnelPeer(std::uint16_t forward_port, const std::string& cert_file, const std::string& key_file)
+    : port_(free_port()) {
+    const std::string conf = "foreground = yes\npid =\ndebug = 0\n[https-proxy]\naccept = 127.0.0.1:" +
+                             std::to_string(port_) + "\nconnect = 127.0.0.1:" + std::to_string(forward_port) +
+                             "\ncert = " + cert_file + "\nkey = " + key_file + "\n";
+    const std::string file = write_file(dir_, "stunnel.conf", conf);
+    process_.emplace(std::vector<std::string>{"/usr/bin/stunnel4", file});
+    if (!wait_until_listening(port_)) broken("stunnel did not start");
+}
+
+WebSocketPeer::WebSocketPeer(std::optional<std::pair<std::string, std::string>> cert_and_key) {
+    std::vector<std::string> argv{"/usr/bin/python3", QV_ZELQ_TESTING_DIR "/websocket_peer.py"};
+    if (cert_and_key) argv.insert(argv.end(), {"--cert", cert_and_key->first, "--key", cert_and_key->second});
+    process_.emplace(argv, true);
+    auto line = process_->read_line();
+    if (!line || !line->starts_with("ready ")) broken("websocket server did not start");
+    port_ = static_cast<std::uint16_t>(std::stoi(line->substr(6)));
+}
+
+}  // namespace zelq_common::testing

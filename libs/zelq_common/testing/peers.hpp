@@ -1,0 +1,98 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/platform/testing/temp_dir.hpp"
+
+namespace zelq_common::testing {
+
+using platform::testing::TempDir;
+
+// Writes `content` to `name` inside the directory and gives the file's path.
+std::string write_file(const TempDir& dir, const std::string& name, const std::string& content);
+
+// A child process, ended (SIGTERM, then SIGKILL) and reaped when the object goes.
+class ChildProcess {
+public:
+    // With `capture_stdout` the child's standard output is a pipe that read_line reads.
+    ChildProcess(const std::vector<std::string>& argv, bool capture_stdout = false);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // One line of the child's standard output, without its newline; none at its end.
+    std::optional<std::string> read_line();
+
+private:
+    pid_t pid_ = -1;
+    int stdout_fd_ = -1;
+    std::string pending_;
+};
+
+// A loopback TCP port that nothing listens on at the moment of the call.
+std::uint16_t free_port();
+
+// Waits until something accepts TCP connections on 127.0.0.1:`port` (false after ~10 s).
+bool wait_until_listening(std::uint16_t port);
+
+// microsocks on loopback, with user name and password authentication when given.
+class MicrosocksPeer {
+public:
+    explicit MicrosocksPeer(std::optional<std::pair<std::string, std::string>> credentials = std::nullopt);
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::uint16_t port_;
+    std::optional<ChildProcess> process_;
+};
+
+// tinyproxy on loopback (HTTP CONNECT to any port), with basic authentication when given.
+class TinyproxyPeer {
+public:
+    explicit TinyproxyPeer(std::optional<std::pair<std::string, std::string>> credentials = std::nullopt);
+    std::uint16_t port() const { return port_; }
+
+private:
+    TempDir dir_;
+    std::uint16_t port_;
+    std::optional<ChildProcess> process_;
+};
+
+// stunnel4 terminating TLS on loopback with the given certificate and key and forwarding the
+// plain bytes to 127.0.0.1:`forward_port`: in front of tinyproxy it is an HTTPS proxy.
+class StunnelPeer {
+public:
+    StunnelPeer(std::uint16_t forward_port, const std::string& cert_file, const std::string& key_file);
+    std::uint16_t port() const { return port_; }
+
+private:
+    TempDir dir_;
+    std::uint16_t port_;
+    std::optional<ChildProcess> process_;
+};
+
+// A real WebSocket server (python3-websockets) on loopback; wss when a certificate is given.
+// Paths choose its behaviour:
+//   /echo            echoes every message unchanged (the default for any other path)
+//   /text            sends the text "abc" at once, and again before echoing the first message
+//   /ping-between    sends the binary "one", a ping, the binary "two", then echoes
+//   /close           closes at once
+//   /redirect        refuses the upgrade with 301
+//   /missing         refuses the upgrade with 404
+class WebSocketPeer {
+public:
+    explicit WebSocketPeer(std::optional<std::pair<std::string, std::string>> cert_and_key = std::nullopt);
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::uint16_t port_ = 0;
+    std::optional<ChildProcess> process_;
+};
+
+}  // namespace zelq_common::testing

@@ -1,0 +1,76 @@
+#include "libs/zelq_common/src/tls.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelq_common::tls {
+namespace {
+
+class TlsCache : public ::testing::Test {
+protected:
+    void SetUp() override { clear_tls_caches(); }
+    void TearDown() override { clear_tls_caches(); }
+};
+
+TEST_F(TlsCache, HostKeyIsThePieceBetweenSchemeAndPath) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"wss://host:21116/ws/id", "host:21116"},
+        {"wss://user@host:21116/ws/id", "host:21116"},
+        {"wss://user:pw@host:21116/ws/id", "host:21116"},
+        {"host/path", "host"},
+        {"host:21116", "host:21116"},
+        {"wss://host?x", "host"},
+        {"wss://", ""},
+        {"https://h:443/a", "h:443"},
+        // The at-sign search covers the whole remainder, path included.
+        {"https://h/p@q/r", "q"},
+    };
+    for (const auto& [url, key] : cases) EXPECT_EQ(cache_key_of_url(url), key) << url;
+}
+
+TEST_F(TlsCache, PlainUrlsAreNeverLookedUpNorRecorded) {
+    upsert_tls_cache("wss://h/x", TlsType::NativeTls, true);
+    EXPECT_EQ(get_cached_tls_type("ws://h/x"), TlsType::Plain);
+    EXPECT_EQ(get_cached_tls_type("http://h"), TlsType::Plain);
+    EXPECT_EQ(get_cached_insecure_fallback("ws://h/x", true), false);
+    EXPECT_EQ(get_cached_tls_type("wss://other/x"), std::nullopt);
+
+    upsert_tls_cache("http://p/", TlsType::PortableTls, true);
+    upsert_tls_cache("ws://p/", TlsType::PortableTls, true);
+    EXPECT_EQ(get_cached_tls_type("wss://p/"), std::nullopt);
+    EXPECT_EQ(get_cached_insecure_fallback("wss://p/", true), std::nullopt);
+    // Only the lower-case prefixes are plain.
+    EXPECT_FALSE(is_plain_url("HTTP://h"));
+    EXPECT_FALSE(is_plain_url("wss://h"));
+}
+
+TEST_F(TlsCache, InsecureFlagOnlyWhileTheUserAllowsIt) {
+    upsert_tls_cache("https://h:443/a", TlsType::NativeTls, true);
+    EXPECT_EQ(get_cached_insecure_fallback("wss://h:443/b", false), false);
+    EXPECT_EQ(get_cached_insecure_fallback("wss://h:443/b", true), true);
+    EXPECT_EQ(get_cached_insecure_fallback("wss://nothing/b", true), std::nullopt);
+    EXPECT_EQ(get_cached_insecure_fallback("https://nothing/b", false), false);
+}
+
+TEST_F(TlsCache, SchemesShareAHostAndPortsAreDistinct) {
+    upsert_tls_cache("https://h:443/a", TlsType::NativeTls, true);
+    EXPECT_EQ(get_cached_tls_type("wss://h:443/b"), TlsType::NativeTls);
+    EXPECT_EQ(get_cached_tls_type("wss://h/b"), std::nullopt);
+
+    upsert_tls_cache("wss://h:443/c", TlsType::PortableTls, false);
+    EXPECT_EQ(get_cached_tls_type("https://h:443/"), TlsType::PortableTls);
+    EXPECT_EQ(get_cached_insecure_fallback("https://h:443/", true), false);
+
+    clear_tls_caches();
+    EXPECT_EQ(get_cached_tls_type("https://h:443/"), std::nullopt);
+    EXPECT_EQ(get_cached_insecure_fallback("https://h:443/", true), std::nullopt);
+    EXPECT_EQ(get_cached_insecure_fallback("https://h:443/", false), false);
+}
+
+TEST(TlsType, PrintsVariantNames) {
+    EXPECT_EQ(to_string(TlsType::Plain), "Plain");
+    EXPECT_EQ(to_string(TlsType::NativeTls), "NativeTls");
+    EXPECT_EQ(to_string(TlsType::PortableTls), "PortableTls");
+}
+
+}  // namespace
+}  // namespace zelq_common::tls

@@ -1,0 +1,144 @@
+#include "src/ipc/auth/ipc_auth.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "libs/platform/console_user.hpp"
+#include "libs/platform/peer_credentials.hpp"
+#include "libs/platform/process.hpp"
+#include "libs/zelq_common/src/config.hpp"
+#include "libs/zelq_common/src/log.hpp"
+#include "libs/zelq_common/src/text.hpp"
+#include "src/ipc/os_error.hpp"
+#include "src/ipc/path_parts.hpp"
+
+namespace ipc::ipc_auth {
+
+using zelq_common::Error;
+using zelq_common::fail;
+
+zelq_common::EventRateCounter UNAUTHORIZED_LOG_RATE{std::chrono::seconds(5)};
+
+namespace {
+
+// realpath, with the system's error.
+std::expected<std::string, int> canonicalize(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::unexpected(errno);
+    return std::string(resolved.get());
+}
+
+Result<std::string> current_executable() {
+    auto reported = platform::current_executable();
+    if (!reported) return fail(os_error(reported.error(), "Failed to resolve current executable path: "));
+    auto canonical = canonicalize(*reported);
+    if (!canonical)
+        return fail(os_error(canonical.error(),
+                             fmt::format("Failed to canonicalize current executable path '{}': ", *reported)));
+    return std::move(*canonical);
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool product_file_name(const std::optional<std::string>& name, std::string_view app_name) {
+    if (!name) return false;
+    const std::string text = zelq_common::text::to_utf8_lossy(*name);
+    return equal_ignoring_ascii_case(text, app_name) || equal_ignoring_ascii_case(text, "service");
+}
+
+// A sibling of the own executable: same directory, both named like the application or "service".
+bool is_product_sibling(const std::string& peer, const std::string& own) {
+    const auto peer_parent = parent_path(peer);
+    const auto own_parent = parent_path(own);
+    if (!peer_parent || !own_parent || !same_path(*peer_parent, *own_parent)) return false;
+    const std::string app_name = zelq_common::config::APP_NAME->get();
+    return product_file_name(file_name(peer), app_name) && product_file_name(file_name(own), app_name);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> peer_uid(int socket_fd) {
+    auto uid = platform::peer_uid(socket_fd);
+    if (!uid) return std::nullopt;
+    return static_cast<std::uint32_t>(*uid);
+}
+
+std::optional<pid_t> peer_pid(int socket_fd) { return platform::peer_pid(socket_fd); }
+
+std::optional<std::uint32_t> console_uid() {
+    auto uid = platform::console_uid();
+    if (!uid) return std::nullopt;
+    return static_cast<std::uint32_t>(*uid);
+}
+
+Result<std::string> peer_executable_path(pid_t pid) {
+    auto reported = platform::process_executable_path(pid);
+    if (!reported || reported->empty())
+        return fail(Error::other(fmt::format("Failed to query peer process path from pid {}", pid)));
+    const std::string path = zelq_common::text::to_utf8_lossy(*reported);
+    auto canonical = canonicalize(path);
+    if (!canonical)
+        return fail(os_error(canonical.error(), fmt::format("Failed to canonicalize peer executable path '{}': ", path)));
+    return std::move(*canonical);
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+    if (split_path(a) == split_path(b)) return true;
+    struct stat first {}, second {};
+    if (a.find('\0') != std::string_view::npos || b.find('\0') != std::string_view::npos) return false;
+    if (::stat(std::string(a).c_str(), &first) != 0 || ::stat(std::string(b).c_str(), &second) != 0) return false;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+Result<void> verify_peer_executable(std::string_view postfix, std::optional<pid_t> pid) {
+    if (!pid) return fail(Error::other(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix)));
+    auto peer = peer_executable_path(*pid);
+    if (!peer) return fail(std::move(peer.error()));
+    auto own = current_executable();
+    if (!own) return fail(std::move(own.error()));
+
+    if (same_path(*peer, *own)) return {};
+    if (postfix == "_service" && is_product_sibling(*peer, *own)) return {};
+    return fail(Error::other(
+        fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'",
+                    postfix, *pid, *peer, *own)));
+}
+
+bool authorize_peer(int socket_fd, std::string_view postfix, zelq_common::EventRateCounter& rate) {
+    const auto pid = peer_pid(socket_fd);
+    const auto uid = peer_uid(socket_fd);
+    const auto active = console_uid();
+
+    const bool user_ok = uid && (*uid == 0 || (active && *uid == *active));
+    if (!user_ok) {
+        if (const auto tick = rate.tick(); tick.report) {
+            ZLOG_WARN(kLogTarget,
+                      "Rejected unauthorized connection on protected service-scoped IPC channel: postfix={}, "
+                      "peer_uid={}, active_uid={}{}",
+                      postfix, optional_text(uid), optional_text(active), zelq_common::rate_suffix(tick.count));
+        }
+        return false;
+    }
+
+    if (auto verified = verify_peer_executable(postfix, pid); !verified) {
+        ZLOG_WARN(kLogTarget,
+                  "Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
+                  "mismatch: postfix={}, peer_pid={}, err={}",
+                  postfix, optional_text(pid), verified.error().text());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ipc::ipc_auth

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "libs/zelq_common/src/error.hpp"
+#include "libs/zelq_common/src/lib.hpp"
+
+// Who may talk on a service-scoped channel: a peer running as root or as the console user,
+// from the service's own executable or, on "_service", a sibling of it named like the
+// application or "service".
+namespace ipc::ipc_auth {
+
+using zelq_common::Result;
+
+inline constexpr std::string_view kLogTarget = "libquorvane::ipc::ipc_auth";
+
+// Counts rejected peers of a wrong user and lets the warning through at most once per 5 s.
+extern zelq_common::EventRateCounter UNAUTHORIZED_LOG_RATE;
+
+// An optional id as the log lines write it: "Some(5)" or "None".
+template <class T>
+std::string optional_text(const std::optional<T>& value) {
+    return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
+}
+
+// The peer's effective user id at connect time; none when the socket cannot tell.
+std::optional<std::uint32_t> peer_uid(int socket_fd);
+// The peer's process id; none when the socket cannot tell or gives no positive id.
+std::optional<pid_t> peer_pid(int socket_fd);
+// The owner of the console device, read afresh; none when its status cannot be read.
+std::optional<std::uint32_t> console_uid();
+
+// The canonical path of the executable of process `pid`.
+Result<std::string> peer_executable_path(pid_t pid);
+
+// True when both paths name the same file: equal component by component, or the same device
+// and inode.
+bool same_path(std::string_view a, std::string_view b);
+
+// Success when the executable of `pid` may talk on channel `postfix`.
+Result<void> verify_peer_executable(std::string_view postfix, std::optional<pid_t> pid);
+
+// The peer checks of a service-scoped channel, in order: the user, then the executable.
+// Logs each rejection; wrong-user rejections are counted on `rate`.
+bool authorize_peer(int socket_fd, std::string_view postfix,
+                    zelq_common::EventRateCounter& rate = UNAUTHORIZED_LOG_RATE);
+
+}  // namespace ipc::ipc_auth

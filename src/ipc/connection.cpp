@@ -1,0 +1,160 @@
+#include "src/ipc/connection.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "libs/platform/clock.hpp"
+#include "libs/zelq_common/src/lib.hpp"
+#include "src/ipc/os_error.hpp"
+
+namespace ipc {
+
+namespace asio = boost::asio;
+
+Result<UnixAddress> unix_address(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos)
+        return zelq_common::fail(Error::invalid_input("ipc socket path contains a NUL byte"));
+    if (path.size() >= kSocketPathLimit)
+        return zelq_common::fail(Error::invalid_input(fmt::format(
+            "ipc socket path is {} bytes long, the limit is {}: {}", path.size(), kSocketPathLimit - 1, path)));
+    UnixAddress out;
+    out.address.sun_family = AF_UNIX;
+    std::memcpy(out.address.sun_path, path.data(), path.size());
+    out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return out;
+}
+
+namespace {
+
+// Writing a value starts with room for a small message; SyncConfig replies grow it once.
+constexpr std::size_t kEncodeStartCapacity = 128;
+
+// Nothing for a frame that is not one decodable Data; the reason is not kept.
+std::optional<Data> decode_frame(const BytesMut& frame) {
+    auto value = decode_data(frame.view());
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+}  // namespace
+
+Task<Result<void>> IpcConnection::send(const Data& value) {
+    std::string text;
+    text.reserve(kEncodeStartCapacity);
+    encode_data(value, text);
+    co_return co_await send_frame(text);
+}
+
+Task<Result<std::optional<Data>>> IpcConnection::next() {
+    auto frame = co_await next_frame();
+    if (!frame) co_return zelq_common::fail(std::move(frame.error()));
+    co_return decode_frame(*frame);
+}
+
+Task<Result<std::optional<Data>>> IpcConnection::next_timeout(std::uint64_t milliseconds) {
+    auto frame = co_await next_frame_timeout(milliseconds);
+    if (!frame) co_return zelq_common::fail(std::move(frame.error()));
+    co_return decode_frame(*frame);
+}
+
+IpcConnection::IpcConnection(UnixSocket socket)
+    : socket_(std::move(socket)), read_buffer_(kIpcBufferCapacity), write_buffer_(kIpcBufferCapacity) {}
+
+std::optional<Result<BytesMut>> IpcConnection::poll_frame() {
+    for (;;) {
+        if (end_of_stream_) {
+            auto frame = codec_.decode_eof(read_buffer_);
+            if (!frame) return zelq_common::fail(std::move(frame.error()));
+            if (*frame) return std::move(**frame);
+            return zelq_common::fail(Error::broken_pipe("reset by the peer"));
+        }
+        auto frame = codec_.decode(read_buffer_);
+        if (!frame) return zelq_common::fail(std::move(frame.error()));
+        if (*frame) return std::move(**frame);
+
+        // Always room for one byte, so a read of zero bytes means the end of the stream.
+        if (read_buffer_.spare_capacity() == 0) read_buffer_.reserve(kIpcBufferCapacity);
+        auto room = read_buffer_.spare();
+        const ssize_t n = ::recv(socket_.native_handle(), room.data(), room.size(), 0);
+        if (n > 0) {
+            read_buffer_.commit(static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            end_of_stream_ = true;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return std::nullopt;
+        } else if (errno != EINTR) {
+            return zelq_common::fail(os_error(errno));
+        }
+    }
+}
+
+Task<Result<BytesMut>> IpcConnection::next_frame() {
+    for (;;) {
+        if (auto frame = poll_frame()) co_return std::move(*frame);
+        auto [ec] = co_await socket_.async_wait(UnixSocket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return zelq_common::fail(Error::other(ec.message()));
+    }
+}
+
+Task<Result<BytesMut>> IpcConnection::next_frame_timeout(std::uint64_t milliseconds) {
+    const auto deadline = zelq_common::deadline_after(platform::MonotonicClock::now(), milliseconds);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(deadline);
+    for (;;) {
+        if (auto frame = poll_frame()) co_return std::move(*frame);
+        if (platform::MonotonicClock::now() >= deadline)
+            co_return zelq_common::fail(Error::timed_out(std::string(zelq_common::kDeadlineElapsed)));
+        auto [order, socket_ec, timer_ec] =
+            co_await asio::experimental::make_parallel_group(socket_.async_wait(UnixSocket::wait_read, asio::deferred),
+                                                             timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)order;
+        // Both aborted: the waiting task itself was cancelled.
+        if (socket_ec == asio::error::operation_aborted && timer_ec == asio::error::operation_aborted)
+            co_return zelq_common::fail(Error::other(socket_ec.message()));
+        if (socket_ec && socket_ec != asio::error::operation_aborted)
+            co_return zelq_common::fail(Error::other(socket_ec.message()));
+    }
+}
+
+Task<Result<void>> IpcConnection::send_frame(std::string_view payload) {
+    return send_frame(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+}
+
+Task<Result<void>> IpcConnection::send_frame(std::span<const std::uint8_t> payload) {
+    if (write_buffer_.size() >= kIpcBufferCapacity) {
+        auto drained = co_await flush();
+        if (!drained) co_return drained;
+    }
+    auto encoded = codec_.encode(payload, write_buffer_);
+    if (!encoded) co_return encoded;
+    co_return co_await flush();
+}
+
+Task<Result<void>> IpcConnection::flush() {
+    while (!write_buffer_.empty()) {
+        const ssize_t n = ::send(socket_.native_handle(), write_buffer_.data(), write_buffer_.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            write_buffer_.advance(static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            co_return zelq_common::fail(Error::other("failed to write frame to transport"));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            auto [ec] = co_await socket_.async_wait(UnixSocket::wait_write, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return zelq_common::fail(Error::other(ec.message()));
+        } else if (errno != EINTR) {
+            co_return zelq_common::fail(os_error(errno));
+        }
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace ipc

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "libs/zelq_common/src/bytes_codec.hpp"
+#include "libs/zelq_common/src/error.hpp"
+#include "libs/zelq_common/src/runtime.hpp"
+#include "src/ipc/data.hpp"
+
+namespace ipc {
+
+using zelq_common::Error;
+using zelq_common::Result;
+using zelq_common::bytes_codec::BytesMut;
+using zelq_common::runtime::Task;
+using UnixSocket = boost::asio::local::stream_protocol::socket;
+
+// Read and write buffers start this large, and a send first drains a write buffer that
+// already holds this much.
+inline constexpr std::size_t kIpcBufferCapacity = 8192;
+
+// Socket paths must be shorter than this, whatever the local system would allow, so every
+// process of the product can reach every channel.
+inline constexpr std::size_t kSocketPathLimit = 104;
+
+// A Unix-domain socket address.
+struct UnixAddress {
+    sockaddr_un address{};
+    socklen_t length = 0;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+// The address of `path`; an invalid-input error when the path holds a NUL byte or is
+// kSocketPathLimit bytes or longer.
+Result<UnixAddress> unix_address(std::string_view path);
+
+// One connected Unix-domain stream socket carrying whole Data values, the JSON text of one
+// value per frame of the byte codec. One task at a time uses it. A receive or send that stops
+// early (time-out, the waiting task dropped) keeps every byte already read or not yet
+// written, so the next call goes on from there. Dropping it closes the socket.
+class IpcConnection {
+public:
+    // `socket` is connected, non-blocking and registered with the runtime that drives it.
+    explicit IpcConnection(UnixSocket socket);
+    IpcConnection(IpcConnection&&) noexcept = default;
+    IpcConnection& operator=(IpcConnection&&) noexcept = default;
+
+    // Sends the value as one frame and waits until all of it has gone to the socket.
+    Task<Result<void>> send(const Data& value);
+
+    // The next value, waiting without limit; nothing when the frame did not hold a decodable
+    // Data (the frame is then dropped). Fails as next_frame() does.
+    Task<Result<std::optional<Data>>> next();
+
+    // The same, bounded as next_frame_timeout() is.
+    Task<Result<std::optional<Data>>> next_timeout(std::uint64_t milliseconds);
+
+    // Appends one frame to the write buffer and writes the buffer out completely.
+    Task<Result<void>> send_frame(std::span<const std::uint8_t> payload);
+    Task<Result<void>> send_frame(std::string_view payload);
+
+    // The next frame's payload, waiting without limit. Fails with the socket's error,
+    // "reset by the peer" once the peer closed between frames, or "bytes remaining on
+    // stream" when it closed inside one.
+    Task<Result<BytesMut>> next_frame();
+
+    // The same, bounded by a deadline fixed now; "deadline has elapsed" when it passes with no
+    // frame complete. A frame that is complete wins over a deadline that has passed.
+    Task<Result<BytesMut>> next_frame_timeout(std::uint64_t milliseconds);
+
+    int native_handle() { return socket_.native_handle(); }
+    UnixSocket& socket() { return socket_; }
+
+private:
+    // A frame from what is buffered or can be read without waiting; none while the receive
+    // has to wait for the socket.
+    std::optional<Result<BytesMut>> poll_frame();
+    Task<Result<void>> flush();
+
+    UnixSocket socket_;
+    zelq_common::bytes_codec::BytesCodec codec_;
+    BytesMut read_buffer_;
+    BytesMut write_buffer_;
+    bool end_of_stream_ = false;
+};
+
+}  // namespace ipc

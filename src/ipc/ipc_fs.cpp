@@ -1,0 +1,249 @@
+#include "src/ipc/ipc_fs.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "libs/platform/unique_fd.hpp"
+#include "libs/zelq_common/src/log.hpp"
+#include "src/ipc/client.hpp"
+#include "src/ipc/listener.hpp"
+#include "src/ipc/os_error.hpp"
+#include "src/ipc/path_parts.hpp"
+
+namespace ipc::ipc_fs {
+
+using zelq_common::Error;
+using zelq_common::fail;
+using platform::UniqueFd;
+
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr std::uint64_t kProbeTimeoutMs = 1000;
+
+// A system call's failure: its errno, or a path that cannot reach the system at all.
+struct SysError {
+    int err = 0;
+    std::string text;
+};
+
+SysError sys_error(int err) { return {err, os_error_text(err)}; }
+
+// The failure as an error of the kind that belongs to its number, `prefix` before its text.
+Error to_error(const SysError& failure, std::string prefix) {
+    if (failure.err == EINVAL) return Error::invalid_input(prefix + failure.text);
+    return os_error(failure.err, prefix);
+}
+
+std::expected<std::string, SysError> c_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return std::unexpected(SysError{EINVAL, "path contains a NUL byte"});
+    return std::string(path);
+}
+
+std::expected<UniqueFd, SysError> open_path(std::string_view path, int flags, mode_t mode = 0) {
+    auto p = c_path(path);
+    if (!p) return std::unexpected(p.error());
+    UniqueFd fd(::open(p->c_str(), flags, mode));
+    if (!fd) return std::unexpected(sys_error(errno));
+    return fd;
+}
+
+Error permission_denied(std::string text) { return Error::other(std::move(text)); }
+
+Error invalid_path(std::string_view socket_path) {
+    return Error::invalid_input(fmt::format("invalid ipc path: {}", socket_path));
+}
+
+// White space as the pid file may carry it around the number.
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(kSpace);
+    return text.substr(first, last - first + 1);
+}
+
+// Asks a server on "_service" for the configuration pair, as a live service answers.
+Task<bool> answers_with_config_pair(IpcConnection& connection, std::uint64_t milliseconds) {
+    if (!co_await connection.send(Data{data::SyncConfig{}})) co_return false;
+    auto reply = co_await connection.next_timeout(milliseconds);
+    if (!reply || !*reply) co_return false;
+    const auto* sync = std::get_if<data::SyncConfig>(&**reply);
+    co_return sync != nullptr && sync->value != nullptr;
+}
+
+}  // namespace
+
+mode_t parent_dir_mode(std::string_view postfix) { return is_service_scoped_postfix(postfix) ? 0711 : 0700; }
+
+mode_t socket_mode(std::string_view postfix) { return is_service_scoped_postfix(postfix) ? 0666 : 0600; }
+
+Result<bool> secure_parent_dir(std::string_view postfix, std::string_view socket_path) {
+    const auto parent = parent_path(socket_path);
+    if (!parent) return fail(invalid_path(socket_path));
+    const mode_t required = parent_dir_mode(postfix);
+
+    auto opened = open_path(*parent, kDirectoryFlags);
+    if (!opened && opened.error().err == ENOENT) {
+        auto p = c_path(*parent);
+        if (::mkdir(p->c_str(), required) != 0 && errno != EEXIST)
+            return fail(os_error(errno, fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err=", postfix, *parent)));
+        opened = open_path(*parent, kDirectoryFlags);
+    }
+    if (!opened)
+        return fail(to_error(opened.error(), fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err=",
+                                                         postfix, *parent)));
+    const UniqueFd dir = std::move(*opened);
+
+    struct stat status {};
+    if (::fstat(dir.get(), &status) != 0)
+        return fail(os_error(errno, fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err=", postfix, *parent)));
+    if (!S_ISDIR(status.st_mode))
+        return fail(permission_denied(fmt::format("ipc parent is not directory: postfix={}, parent={}", postfix, *parent)));
+
+    bool repaired = false;
+    const uid_t euid = ::geteuid();
+    uid_t owner = status.st_uid;
+    if (euid == 0 && owner != 0 && is_service_scoped_postfix(postfix)) {
+        const int rc = ::fchown(dir.get(), 0, static_cast<gid_t>(-1));
+        if (rc != 0) {
+            ZLOG_WARN(kLogTarget, "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, err={}",
+                      *parent, postfix, euid, rc, os_error_detail(errno));
+        } else if (::fstat(dir.get(), &status) == 0) {
+            owner = status.st_uid;
+            repaired = true;
+        }
+    }
+    if (owner != euid)
+        return fail(permission_denied(fmt::format("unsafe ipc parent owner, postfix={}, expected uid {}, got {}: {}",
+                                                  postfix, euid, owner, *parent)));
+
+    if ((status.st_mode & 07777) != required) {
+        if (::fchmod(dir.get(), required) != 0)
+            return fail(os_error(errno, fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err=", postfix, *parent)));
+        repaired = true;
+    }
+    return repaired;
+}
+
+Result<void> remove_parent_entry_by_fd(int dir_fd, std::string_view parent, std::string_view entry) {
+    if (entry.find('/') != std::string_view::npos)
+        return fail(Error::invalid_input(
+            fmt::format("invalid ipc parent entry name (contains '/'): parent={}, entry={}", parent, entry)));
+    auto name = c_path(entry);
+    if (!name)
+        return fail(Error::invalid_input(
+            fmt::format("invalid ipc parent entry name: parent={}, entry={}, err={}", parent, entry, name.error().text)));
+
+    struct stat status {};
+    if (::fstatat(dir_fd, name->c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(os_error(errno, fmt::format("failed to stat preexisting ipc parent dir entry by fd: parent={}, entry={}, err=",
+                                                parent, entry)));
+    }
+    const int flags = S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0;
+    if (::unlinkat(dir_fd, name->c_str(), flags) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(os_error(errno, fmt::format("failed to remove preexisting ipc parent dir entry by fd: parent={}, entry={}, err=",
+                                                parent, entry)));
+    }
+    return {};
+}
+
+Result<void> remove_stale_socket(std::string_view socket_path) {
+    const auto name = file_name(socket_path);
+    const auto parent = parent_path(socket_path);
+    if (!name || !parent) return fail(invalid_path(socket_path));
+    auto dir = open_path(*parent, kDirectoryFlags);
+    if (!dir) {
+        if (dir.error().err == ENOENT) return {};
+        return fail(to_error(dir.error(), fmt::format(
+            "failed to open ipc parent dir for stale socket cleanup (no-follow): path={}, parent={}, err=", socket_path, *parent)));
+    }
+    return remove_parent_entry_by_fd(dir->get(), *parent, *name);
+}
+
+Result<void> scrub_parent_entries(std::string_view postfix, std::string_view socket_path) {
+    const auto parent = parent_path(socket_path);
+    if (!parent) return fail(invalid_path(socket_path));
+    auto dir = open_path(*parent, kDirectoryFlags);
+    if (!dir)
+        return fail(to_error(dir.error(), fmt::format(
+            "failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, err=", postfix, *parent)));
+    const std::string socket_entry = "ipc" + std::string(postfix);
+    if (auto removed = remove_parent_entry_by_fd(dir->get(), *parent, socket_entry); !removed) return removed;
+    return remove_parent_entry_by_fd(dir->get(), *parent, socket_entry + ".pid");
+}
+
+std::optional<pid_t> read_pid_file(std::string_view pid_path) {
+    auto file = open_path(pid_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!file) return std::nullopt;
+    struct stat status {};
+    if (::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    char buffer[64];
+    ssize_t n;
+    do {
+        n = ::read(file->get(), buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+
+    std::string_view text = trim(std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::uint32_t pid = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || pid == 0 ||
+        pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
+        return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+Result<void> write_pid_file(std::string_view pid_path) {
+    if (pid_path.find('\0') != std::string_view::npos)
+        return fail(Error::invalid_input(fmt::format("invalid pid file path '{}': path contains a NUL byte", pid_path)));
+    auto file = open_path(pid_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPidFileMode);
+    if (!file)
+        return fail(to_error(file.error(), fmt::format("failed to open pid file with no-follow '{}': ", pid_path)));
+    const int fd = file->get();
+
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return fail(os_error(errno, fmt::format("failed to stat pid file '{}': ", pid_path)));
+    if (!S_ISREG(status.st_mode))
+        return fail(permission_denied(fmt::format("pid file path is not a regular file: '{}'", pid_path)));
+    const uid_t euid = ::geteuid();
+    if (status.st_uid != euid)
+        return fail(permission_denied(
+            fmt::format("pid file owner mismatch: expected uid {}, got {} for '{}'", euid, status.st_uid, pid_path)));
+    if (::fchmod(fd, kPidFileMode) != 0)
+        return fail(os_error(errno, fmt::format("failed to chmod pid file '{}': ", pid_path)));
+    if (::ftruncate(fd, 0) != 0)
+        return fail(os_error(errno, fmt::format("failed to truncate pid file '{}': ", pid_path)));
+
+    const std::string text = std::to_string(::getpid());
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error(errno, fmt::format("failed to write pid file '{}': ", pid_path)));
+        if (n == 0)
+            return fail(Error::other(fmt::format("failed to write pid file '{}': write returned 0 bytes", pid_path)));
+        written += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Task<bool> probe_existing_server(std::string postfix) {
+    auto connection = co_await connect(kProbeTimeoutMs, postfix);
+    if (!connection) co_return false;
+    if (postfix != "_service") co_return true;
+    co_return co_await answers_with_config_pair(*connection, kProbeTimeoutMs);
+}
+
+}  // namespace ipc::ipc_fs

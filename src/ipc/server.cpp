@@ -1,0 +1,106 @@
+#include "src/ipc/server.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "libs/zelq_common/src/log.hpp"
+#include "src/ipc/os_error.hpp"
+
+namespace ipc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kAcceptErrorLogInterval = std::chrono::seconds(5);
+
+}  // namespace
+
+Task<void> handle_ipc_connection(IpcConnection connection, std::string postfix, MessageDispatcher& dispatcher) {
+    const bool protected_channel = postfix == "_service";
+    for (;;) {
+        auto received = co_await connection.next();
+        if (!received) {
+            ZLOG_TRACE(kLogTarget, "ipc '{}' connection closed: {}", postfix, received.error().text());
+            co_return;
+        }
+        if (!*received) {
+            if (protected_channel) co_return;
+            continue;
+        }
+        Data data = std::move(**received);
+        if (protected_channel && !std::holds_alternative<data::SyncConfig>(data)) {
+            if (zelq_common::log::enabled(zelq_common::log::Level::Warn, kLogTarget)) {
+                ZLOG_WARN(kLogTarget,
+                          "Rejected non-sync data on protected _service IPC channel: postfix={}, "
+                          "data_kind=Discriminant({}), peer_uid={}",
+                          postfix, data.index(), ipc_auth::optional_text(ipc_auth::peer_uid(connection.native_handle())));
+            }
+            co_return;
+        }
+        co_await dispatcher.dispatch_ipc_message(connection, std::move(data));
+    }
+}
+
+ConnectionHandler connection_tasks(MessageDispatcher& dispatcher) {
+    return [&dispatcher](IpcConnection connection, std::string postfix) {
+        return handle_ipc_connection(std::move(connection), std::move(postfix), dispatcher);
+    };
+}
+
+Task<void> accept_ipc_connections(IpcListener listener, std::string postfix, ConnectionHandler handler,
+                                  AcceptLoopOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    zelq_common::EventRateCounter accept_errors(kAcceptErrorLogInterval, options.clock);
+    const bool checked = is_service_scoped_postfix(postfix);
+    for (;;) {
+        auto accepted = co_await listener.accept();
+        if (!accepted) {
+            if (const auto tick = accept_errors.tick(); tick.report)
+                ZLOG_ERROR(kLogTarget, "Couldn't get client: {}{}", os_error_detail(accepted.error()),
+                           zelq_common::rate_suffix(tick.count));
+            if (options.backoff) {
+                co_await options.backoff(options.accept_backoff);
+            } else {
+                co_await zelq_common::sleep(std::chrono::duration<float>(options.accept_backoff).count());
+            }
+            continue;
+        }
+        IpcConnection connection(std::move(*accepted));
+        if (checked && !ipc_auth::authorize_peer(connection.native_handle(), postfix, *options.unauthorized_log_rate))
+            continue;
+        asio::co_spawn(executor, handler(std::move(connection), postfix), asio::detached);
+    }
+}
+
+Task<Error> run_ipc_server(std::string postfix, ConnectionHandler handler, AcceptLoopOptions options) {
+    auto listener = co_await create_ipc_listener(postfix);
+    if (!listener) co_return std::move(listener.error());
+    co_await accept_ipc_connections(std::move(*listener), std::move(postfix), std::move(handler), std::move(options));
+    co_return Error::other("ipc server stopped");
+}
+
+Error serve_ipc(std::string postfix, ConnectionHandler handler, AcceptLoopOptions options) {
+    std::optional<zelq_common::runtime::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& e) {
+        ZLOG_ERROR(kLogTarget, "Failed building the Runtime: {}", e.what());
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::abort();
+    }
+    std::optional<Error> ended;
+    runtime->block_on([](std::string postfix, ConnectionHandler handler, AcceptLoopOptions options,
+                         std::optional<Error>& out) -> Task<void> {
+        out.emplace(co_await run_ipc_server(std::move(postfix), std::move(handler), std::move(options)));
+    }(std::move(postfix), std::move(handler), std::move(options), ended));
+    return std::move(*ended);
+}
+
+}  // namespace ipc

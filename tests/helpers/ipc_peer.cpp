@@ -1,0 +1,82 @@
+// A peer process of the IPC tests, built under several names.
+//
+//   <exe> send <socket path> <payload>
+//     connects, sends the payload as one frame and prints the payload of the reply frame.
+//     Exit status: 0 reply printed, 2 no connection, 3 closed without a reply, 4 other error.
+//
+//   <exe> serve <tmp directory> <console device> <application name>
+//     serves "_service" with the roots pointed at the given places, answering SyncConfig as the
+//     service does. Log records go to standard output, one per line, as "LEVEL target message".
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "libs/platform/paths.hpp"
+#include "libs/zelq_common/src/config.hpp"
+#include "libs/zelq_common/src/error.hpp"
+#include "libs/zelq_common/src/log.hpp"
+#include "libs/zelq_common/src/runtime.hpp"
+#include "src/ipc/client.hpp"
+#include "src/ipc/server.hpp"
+#include "tests/ipc_test_support.hpp"
+
+namespace {
+
+constexpr std::uint64_t kWaitMs = 10'000;
+
+zelq_common::runtime::Task<int> send_one(std::string path, std::string payload) {
+    auto connection = co_await ipc::connect_path_with_timeout(kWaitMs, path);
+    if (!connection) {
+        std::fprintf(stderr, "connect: %s\n", connection.error().text().c_str());
+        co_return 2;
+    }
+    // A server that rejects the peer may close before the frame is written.
+    if (auto sent = co_await connection->send_frame(payload); !sent) {
+        std::fprintf(stderr, "send: %s\n", sent.error().text().c_str());
+        co_return sent.error().kind() == zelq_common::ErrorKind::BrokenPipe ? 3 : 4;
+    }
+    auto reply = co_await connection->next_frame_timeout(kWaitMs);
+    if (!reply) {
+        std::fprintf(stderr, "receive: %s\n", reply.error().text().c_str());
+        co_return reply.error().kind() == zelq_common::ErrorKind::BrokenPipe ? 3 : 4;
+    }
+    std::fwrite(reply->data(), 1, reply->size(), stdout);
+    co_return 0;
+}
+
+class StdoutLogger final : public zelq_common::log::Logger {
+public:
+    bool enabled(zelq_common::log::Level level, std::string_view) const override {
+        return level <= zelq_common::log::Level::Info;
+    }
+    void log(const zelq_common::log::Record& record) override {
+        const auto level = zelq_common::log::level_name(record.level);
+        std::printf("%.*s %.*s %.*s\n", static_cast<int>(level.size()), level.data(),
+                    static_cast<int>(record.target.size()), record.target.data(),
+                    static_cast<int>(record.message.size()), record.message.data());
+        std::fflush(stdout);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (argc == 4 && mode == "send") return zelq_common::runtime::block_on(send_one(argv[2], argv[3]));
+    if (argc == 5 && mode == "serve") {
+        platform::Paths paths = platform::paths();
+        paths.tmp = argv[2];
+        paths.dev_console = argv[3];
+        platform::set_paths(paths);
+        zelq_common::config::APP_NAME->set(argv[4]);
+        zelq_common::log::set_logger(std::make_shared<StdoutLogger>());
+        ipc::testing::TestDispatcher dispatcher;
+        const auto error = ipc::serve_ipc("_service", ipc::connection_tasks(dispatcher));
+        std::fprintf(stderr, "Failed to start ipc_service: %s\n", error.text().c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: %s send <socket path> <payload> | serve <tmp> <console> <app name>\n", argv[0]);
+    return 64;
+}

@@ -1,0 +1,377 @@
+// The accept loop and the peer checks of service-scoped channels, with real peer processes:
+// forked peers that drop to another user, and helper programs named like the product's own.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "libs/platform/testing/fake_clock.hpp"
+#include "libs/platform/testing/fake_peer_credentials.hpp"
+#include "libs/platform/testing/fake_processes.hpp"
+#include "libs/platform/unique_fd.hpp"
+#include "libs/zelq_common/src/config.hpp"
+#include "libs/zelq_common/src/lib.hpp"
+#include "libs/zelq_common/testing/log_capture.hpp"
+#include "src/ipc/auth/ipc_auth.hpp"
+#include "src/ipc/server.hpp"
+#include "tests/ipc_test_support.hpp"
+
+namespace ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::forked_peer;
+using testing::helper_path;
+using testing::helper_peer;
+using testing::IpcTestRoot;
+using testing::kNobody;
+using testing::ServerThread;
+using zelq_common::log::Level;
+using zelq_common::testing::LogCapture;
+
+constexpr std::string_view kAuth = "libquorvane::ipc::ipc_auth";
+constexpr std::string_view kUserRejected =
+    "Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_service, ";
+
+constexpr int kReplied = 0;
+constexpr int kNoConnection = 2;
+constexpr int kClosedWithoutReply = 3;
+
+std::string service_socket() { return zelq_common::config::ipc_path("_service"); }
+
+class PeerChecks : public ::testing::Test {
+protected:
+    AcceptLoopOptions options() {
+        AcceptLoopOptions o;
+        o.unauthorized_log_rate = &rejections_;
+        return o;
+    }
+
+    platform::testing::FakeClock clock_;
+    zelq_common::EventRateCounter rejections_{std::chrono::seconds(5), &clock_};
+    IpcTestRoot root_{"Quorvane"};
+    LogCapture logs_;
+};
+
+TEST_F(PeerChecks, UserMustBeRootOrTheConsoleUser) {
+    ServerThread server("_service", testing::echo_frames, options());
+    ASSERT_TRUE(server.started().has_value()) << server.started().error().text();
+
+    struct Case {
+        const char* name;
+        std::optional<uid_t> peer;
+        std::optional<uid_t> console;
+        int status;
+        std::string logged;  // after the common prefix; empty when nothing is logged
+    };
+    const Case cases[] = {
+        {"root", std::nullopt, 0, kReplied, ""},
+        {"console user", kNobody, kNobody, kReplied, ""},
+        {"another user", kNobody, 0, kClosedWithoutReply, "peer_uid=Some(65534), active_uid=Some(0)"},
+        {"another user, console unreadable", kNobody, std::nullopt, kClosedWithoutReply,
+         "peer_uid=Some(65534), active_uid=None"},
+        {"root, console unreadable", std::nullopt, std::nullopt, kReplied, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs_.clear();
+        if (c.console) {
+            root_.set_console_owner(*c.console);
+        } else {
+            root_.remove_console();
+        }
+        // Every rejection here is the first of its period.
+        clock_.advance(std::chrono::seconds(5));
+        const auto outcome = forked_peer(service_socket(), "hello", c.peer);
+        EXPECT_EQ(outcome.status, c.status);
+        if (c.status == kReplied) {
+            EXPECT_EQ(outcome.reply, "hello");
+        }
+        if (c.logged.empty()) {
+            EXPECT_EQ(logs_.count_containing("Rejected unauthorized connection"), 0u);
+        } else {
+            EXPECT_TRUE(logs_.contains(Level::Warn, kAuth, std::string(kUserRejected) + c.logged));
+        }
+    }
+}
+
+TEST_F(PeerChecks, WrongUserWarningIsRateLimited) {
+    ServerThread server("_service", testing::echo_frames, options());
+    ASSERT_TRUE(server.started().has_value());
+    const std::string first = std::string(kUserRejected) + "peer_uid=Some(65534), active_uid=Some(0)";
+
+    EXPECT_EQ(forked_peer(service_socket(), "x", kNobody).status, kClosedWithoutReply);
+    EXPECT_EQ(logs_.count(Level::Warn, kAuth, first), 1u);
+
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(forked_peer(service_socket(), "x", kNobody).status, kClosedWithoutReply);
+    EXPECT_EQ(logs_.count_containing("Rejected unauthorized connection"), 1u);
+
+    clock_.advance(std::chrono::seconds(5));
+    EXPECT_EQ(forked_peer(service_socket(), "x", kNobody).status, kClosedWithoutReply);
+    EXPECT_EQ(logs_.count_containing("Rejected unauthorized connection"), 2u);
+    EXPECT_EQ(logs_.count(Level::Warn, kAuth, first + " (x4)"), 1u);
+}
+
+TEST_F(PeerChecks, PeerWithoutPidIsRejected) {
+    platform::testing::FakePeerCredentials credentials;
+    credentials.set_pid(std::nullopt);
+    ServerThread server("_service", testing::echo_frames, options());
+    ASSERT_TRUE(server.started().has_value());
+
+    EXPECT_EQ(forked_peer(service_socket(), "x").status, kClosedWithoutReply);
+    EXPECT_TRUE(logs_.contains(Level::Warn, kAuth,
+                               "Rejected unauthorized connection on protected service-scoped IPC channel due to "
+                               "executable mismatch: postfix=_service, peer_pid=None, err=Failed to resolve peer pid on "
+                               "ipc channel '_service'"));
+}
+
+TEST_F(PeerChecks, OtherChannelsAcceptAnyone) {
+    ServerThread server("_plain", testing::echo_frames, options());
+    ASSERT_TRUE(server.started().has_value());
+    EXPECT_EQ(forked_peer(zelq_common::config::ipc_path("_plain"), "hi", kNobody).status, kNoConnection)
+        << "a per-user channel's directory is private to its user";
+    // The same channel reached through the socket directly, with the directory opened up.
+    fs::permissions(zelq_common::config::ipc_directory(0, "_plain"), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(zelq_common::config::ipc_path("_plain"), fs::perms::all);
+    const auto outcome = forked_peer(zelq_common::config::ipc_path("_plain"), "hi", kNobody);
+    EXPECT_EQ(outcome.status, kReplied);
+    EXPECT_EQ(outcome.reply, "hi");
+    const auto helper = helper_peer(helper_path("Quorvanex"), zelq_common::config::ipc_path("_plain"), "hi");
+    EXPECT_EQ(helper.status, kReplied);
+    EXPECT_EQ(logs_.count_containing("Rejected"), 0u);
+}
+
+// The service's own executable is taken to be the "service" helper, so the helper programs
+// beside it are its siblings.
+class ExecutableCheck : public PeerChecks {
+protected:
+    ExecutableCheck() { processes_.set_current_executable(helper_path("service")); }
+
+    // A copy of a helper, or a link to it, in a directory of the test's root.
+    std::string place(const std::string& dir, const std::string& name, const std::string& of, fs::file_type kind) const {
+        const std::string d = root_.root() + "/" + dir;
+        fs::create_directories(d);
+        const std::string path = d + "/" + name;
+        if (kind == fs::file_type::symlink) {
+            fs::create_symlink(of, path);
+        } else if (kind == fs::file_type::regular) {
+            fs::copy_file(of, path);
+            fs::permissions(path, fs::perms::owner_all);
+        } else {
+            fs::create_hard_link(of, path);
+        }
+        return path;
+    }
+
+    platform::testing::FakeProcesses processes_;
+};
+
+TEST_F(ExecutableCheck, OwnExecutableAndProductSiblings) {
+    ServerThread service("_service", testing::echo_frames, options());
+    ServerThread uinput("_uinput_t", testing::echo_frames, options());
+    ASSERT_TRUE(service.started().has_value());
+    ASSERT_TRUE(uinput.started().has_value());
+
+    const std::string copy = place("elsewhere", "Quorvane", helper_path("Quorvane"), fs::file_type::regular);
+    const std::string symlink = place("links", "Quorvane", helper_path("Quorvane"), fs::file_type::symlink);
+    const std::string hard_link = place("links", "renamed", helper_path("service"), fs::file_type::block);
+
+    struct Case {
+        std::string program;
+        std::string postfix;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {helper_path("service"), "_service", true},
+        {helper_path("Quorvane"), "_service", true},
+        {helper_path("QUORVANE"), "_service", true},
+        {helper_path("Quorvanex"), "_service", false},
+        {copy, "_service", false},
+        // The system reports the executable a link leads to.
+        {symlink, "_service", true},
+        // Same file through another name: device and inode match.
+        {hard_link, "_service", true},
+        {helper_path("service"), "_uinput_t", true},
+        {helper_path("Quorvane"), "_uinput_t", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program + " on " + c.postfix);
+        logs_.clear();
+        const auto outcome = helper_peer(c.program, zelq_common::config::ipc_path(c.postfix), "ping");
+        if (c.accepted) {
+            EXPECT_EQ(outcome.status, kReplied);
+            EXPECT_EQ(outcome.reply, "ping");
+            EXPECT_EQ(logs_.count_containing("Rejected"), 0u);
+            continue;
+        }
+        EXPECT_EQ(outcome.status, kClosedWithoutReply);
+        const auto records = logs_.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, Level::Warn);
+        EXPECT_EQ(records[0].target, kAuth);
+        const std::string peer_exe = fs::canonical(c.program).string();
+        EXPECT_TRUE(records[0].message.starts_with(fmt::format(
+            "Rejected unauthorized connection on protected service-scoped IPC channel due to executable mismatch: "
+            "postfix={}, peer_pid=Some(",
+            c.postfix)))
+            << records[0].message;
+        EXPECT_TRUE(records[0].message.find(fmt::format("err=Peer executable path mismatch on ipc channel '{}': peer_pid=",
+                                                        c.postfix)) != std::string::npos)
+            << records[0].message;
+        EXPECT_TRUE(records[0].message.ends_with(
+            fmt::format(", peer_exe='{}', current_exe='{}'", peer_exe, helper_path("service"))))
+            << records[0].message;
+    }
+}
+
+TEST_F(ExecutableCheck, OwnExecutableReachedThroughALinkIsCanonicalised) {
+    processes_.set_current_executable(place("links", "service", helper_path("service"), fs::file_type::symlink));
+    ServerThread service("_service", testing::echo_frames, options());
+    ASSERT_TRUE(service.started().has_value());
+    EXPECT_EQ(helper_peer(helper_path("service"), service_socket(), "ping").status, kReplied);
+    EXPECT_EQ(helper_peer(helper_path("Quorvane"), service_socket(), "ping").status, kReplied);
+}
+
+TEST_F(ExecutableCheck, UnresolvableExecutablesAreRejected) {
+    ServerThread service("_service", testing::echo_frames, options());
+    ASSERT_TRUE(service.started().has_value());
+
+    processes_.fail_current_executable(ENOENT);
+    EXPECT_EQ(forked_peer(service_socket(), "x").status, kClosedWithoutReply);
+    EXPECT_EQ(logs_.count_containing(
+                  "err=Failed to resolve current executable path: No such file or directory (os error 2)"),
+              1u);
+
+    processes_.set_current_executable(root_.root() + "/gone/service");
+    EXPECT_EQ(forked_peer(service_socket(), "x").status, kClosedWithoutReply);
+    EXPECT_EQ(logs_.count_containing(fmt::format("err=Failed to canonicalize current executable path '{}/gone/service': "
+                                                 "No such file or directory (os error 2)",
+                                                 root_.root())),
+              1u);
+}
+
+TEST(SamePath, ComponentsThenDeviceAndInode) {
+    IpcTestRoot root;
+    const std::string file = root.root() + "/file";
+    std::ofstream(file).put('x');
+    const std::string hard = root.root() + "/hard";
+    fs::create_hard_link(file, hard);
+    struct Case {
+        std::string a, b;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"/no/such//dir/./x/", "/no/such/dir/x", true},
+        {"/no/such/dir/x", "/no/such/dir/y", false},
+        {"/no/such/dir/../x", "/no/such/x", false},
+        {"no/such", "./no/such", false},
+        {file, hard, true},
+        {file, root.root() + "/./file", true},
+        {file, root.root() + "/missing", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a + " vs " + c.b);
+        EXPECT_EQ(ipc_auth::same_path(c.a, c.b), c.same);
+    }
+}
+
+TEST(AcceptLoop, EachConnectionIsServedOnItsOwnTask) {
+    IpcTestRoot root;
+    ServerThread server("_plain", testing::echo_frames);
+    ASSERT_TRUE(server.started().has_value());
+    // An idle connection does not hold up the next one.
+    auto address = unix_address(zelq_common::config::ipc_path("_plain"));
+    platform::UniqueFd idle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(idle.get(), address->get(), address->length), 0);
+    const auto outcome = forked_peer(zelq_common::config::ipc_path("_plain"), "next");
+    EXPECT_EQ(outcome.status, kReplied);
+    EXPECT_EQ(outcome.reply, "next");
+}
+
+// With no descriptor left, accepting fails until one is free again: each failure is followed
+// by the back-off, and the error is logged once per period instead of once per attempt.
+TEST(AcceptLoop, LastingAcceptFailureBacksOffAndLogsRateLimited) {
+    IpcTestRoot root;
+    LogCapture logs;
+    platform::testing::FakeClock clock;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    std::mutex lock;
+    std::vector<std::chrono::milliseconds> backoffs;
+    AcceptLoopOptions options;
+    options.clock = &clock;
+    options.backoff = [&](std::chrono::milliseconds wait) -> Task<void> {
+        std::lock_guard guard(lock);
+        backoffs.push_back(wait);
+        if (backoffs.size() == 3) ::setrlimit(RLIMIT_NOFILE, &saved);
+        co_return;
+    };
+    ServerThread server("_plain", testing::echo_frames, options);
+    ASSERT_TRUE(server.started().has_value());
+
+    // The client's socket exists before the limit leaves no descriptor for the server's accept.
+    const std::string path = zelq_common::config::ipc_path("_plain");
+    auto address = unix_address(path);
+    platform::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<platform::UniqueFd> filling;
+    for (;;) {
+        platform::UniqueFd fd(::dup(STDERR_FILENO));
+        if (!fd) break;
+        filling.push_back(std::move(fd));
+    }
+
+    ASSERT_EQ(::connect(client.get(), address->get(), address->length), 0);
+    const std::string frame = testing::frame_bytes("through");
+    ASSERT_EQ(::write(client.get(), frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    std::string reply(frame.size(), '\0');
+    std::size_t got = 0;
+    while (got < reply.size()) {
+        pollfd waiting{client.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, 10'000), 1) << "the server never accepted";
+        const ssize_t n = ::read(client.get(), reply.data() + got, reply.size() - got);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(reply, frame);
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(backoffs, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(100)));
+    }
+    EXPECT_EQ(logs.count(Level::Error, "libquorvane::ipc",
+                         "Couldn't get client: code 24, kind other, message \"Too many open files\""),
+              1u);
+    EXPECT_EQ(logs.count_containing("Couldn't get client"), 1u);
+}
+
+TEST(ServeIpc, EndsOnlyWithTheListenerError) {
+    IpcTestRoot root;
+    const std::string dir = zelq_common::config::ipc_directory(0, "_service");
+    std::ofstream(dir).put('x');
+    const auto error = serve_ipc("_service", testing::echo_frames);
+    EXPECT_EQ(error.text(), fmt::format("failed to open ipc parent dir (no-follow): postfix=_service, parent={}, "
+                                        "err=Not a directory (os error 20)",
+                                        dir));
+}
+
+}  // namespace
+}  // namespace ipc
