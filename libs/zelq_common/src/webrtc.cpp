@@ -1063,6 +1063,13 @@ Task<Result<void>> write_fragments(const WebRtcStream& stream, std::span<const s
 
 Task<Result<std::optional<BytesMut>>> WebRtcStream::next() {
     using Received = Result<std::optional<BytesMut>>;
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    auto read_slot = read_state;
+    {
+        auto permit = co_await read_slot->lock.acquire();
+        if (!permit) co_return fail(permit.error());
+        if (auto held = std::exchange(read_slot->value.held, std::nullopt)) co_return std::move(held);
+    }
     // A cancelled wait (the caller's time limit) is no failure of the stream.
     auto broken_stream = [this](const Error& error) {
         start_close(peer_connection);
@@ -1070,18 +1077,24 @@ Task<Result<std::optional<BytesMut>>> WebRtcStream::next() {
     };
     auto connected = co_await wait_connected(*this);
     if (!connected) {
-        if (was_cancelled(co_await asio::this_coro::cancellation_state)) co_return fail(connected.error());
+        if (was_cancelled(cancellation)) co_return fail(connected.error());
         co_return broken_stream(connected.error());
     }
     auto raw = co_await obtain_raw_channel(*this);
     if (!raw) {
-        if (was_cancelled(co_await asio::this_coro::cancellation_state)) co_return fail(raw.error());
+        if (was_cancelled(cancellation)) co_return fail(raw.error());
         co_return broken_stream(raw.error());
     }
-    auto read_slot = read_state;
     auto permit = co_await read_slot->lock.acquire();
     if (!permit) co_return fail(permit.error());
     ReadState& state = read_slot->value;
+    // A message completed after the caller stopped waiting would be thrown away with the
+    // abandoned receive: it is held for the next one instead.
+    auto deliver = [&](BytesMut message) {
+        if (!was_cancelled(cancellation)) return Received(std::optional<BytesMut>(std::move(message)));
+        state.held = std::move(message);
+        return Received(fail(Error::other("WebRTC receive abandoned")));
+    };
     // A chunk that breaks the framing drops the partial message and closes the peer.
     auto refuse = [&](Error error) {
         state.reassembly = BytesMut();
@@ -1095,7 +1108,7 @@ Task<Result<std::optional<BytesMut>>> WebRtcStream::next() {
         auto read = co_await (*raw)->read(window);
         if (!read) {
             // A read that stopped waiting loses nothing: the partial message stays.
-            if (was_cancelled(co_await asio::this_coro::cancellation_state)) co_return fail(read.error());
+            if (was_cancelled(cancellation)) co_return fail(read.error());
             co_return refuse(Error::other("data channel read error: " + read.error().text()));
         }
         const std::size_t n = *read;
@@ -1119,11 +1132,11 @@ Task<Result<std::optional<BytesMut>>> WebRtcStream::next() {
         if (header == kFragEnd && state.reassembly.empty()) {
             BytesMut message = state.receive.split_to(n);
             message.advance(1);
-            co_return std::optional<BytesMut>(std::move(message));
+            co_return deliver(std::move(message));
         }
         state.reassembly.append(state.receive.span().subspan(1));
         state.receive.clear();
-        if (header == kFragEnd) co_return std::optional<BytesMut>(std::exchange(state.reassembly, BytesMut()));
+        if (header == kFragEnd) co_return deliver(std::exchange(state.reassembly, BytesMut()));
     }
 }
 

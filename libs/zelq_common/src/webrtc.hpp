@@ -146,6 +146,9 @@ struct AsyncSlot {
 struct ReadState {
     bytes_codec::BytesMut reassembly;
     bytes_codec::BytesMut receive;
+    // A whole message that arrived while its receive was being abandoned (a time limit ran
+    // out at the same moment); the next receive hands it out.
+    std::optional<bytes_codec::BytesMut> held;
 };
 
 struct CandidateSlot {
