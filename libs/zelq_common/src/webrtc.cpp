@@ -309,27 +309,7 @@ std::string describe(std::exception_ptr failure) {
 // One waiter of one task. The waiter may stop waiting (its task is cancelled): it gets an
 // error at once, and the task's value, when it comes, is released on the task's thread.
 template <class T>
-struct Handover {
-    using Handler = asio::any_completion_handler<void(TaskOutcome<T>)>;
-
-    // Built around the handler: this Asio's handler assignment recurses without end.
-    Handover(Handler h, asio::any_io_executor ex) : handler(std::move(h)), executor(std::move(ex)) {}
-
-    void complete(TaskOutcome<T> outcome) {
-        std::unique_lock guard(lock);
-        if (done) return;
-        done = true;
-        Handler h = std::move(handler);
-        auto ex = executor;
-        guard.unlock();
-        asio::post(ex, [h = std::move(h), o = std::move(outcome)]() mutable { std::move(h)(std::move(o)); });
-    }
-
-    std::mutex lock;
-    bool done = false;
-    Handler handler;
-    asio::any_io_executor executor;
-};
+using Handover = engine::OneShot<TaskOutcome<T>>;
 
 // Runs `task` on `executor` and waits for it, without ever cancelling it.
 template <class T>

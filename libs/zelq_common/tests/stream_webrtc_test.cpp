@@ -20,6 +20,7 @@
 #include "libs/zelq_common/src/socket_client.hpp"
 #include "libs/zelq_common/src/stream.hpp"
 #include "libs/zelq_common/src/webrtc.hpp"
+#include "libs/zelq_common/testing/co_assert.hpp"
 #include "libs/zelq_common/testing/webrtc_loopback.hpp"
 
 // g++ 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete once enough
@@ -33,22 +34,6 @@ namespace asio = boost::asio;
 using runtime::Task;
 using testing::kWebrtcLimitMs;
 using webrtc::WebRtcStream;
-
-#define CO_REQUIRE(cond)                         \
-    do {                                         \
-        if (!(cond)) {                           \
-            ADD_FAILURE() << "required: " #cond; \
-            co_return;                           \
-        }                                        \
-    } while (false)
-
-#define CO_REQUIRE_OK(result)                                                   \
-    do {                                                                        \
-        if (!(result)) {                                                        \
-            ADD_FAILURE() << #result << " failed: " << (result).error().text(); \
-            co_return;                                                          \
-        }                                                                       \
-    } while (false)
 
 WebRtcStream& rtc(Stream& stream) { return std::get<WebRtcStream>(stream.variant()); }
 
@@ -110,18 +95,18 @@ Task<void> exchange(Pair& pair) {
     rendezvous::RendezvousEnvelope envelope;
     envelope.set_nat_probe_request({});
     const auto encoded = envelope.write_to_bytes();
-    CO_REQUIRE_OK(encoded);
-    CO_REQUIRE_OK(co_await pair.offerer.send(envelope));
+    CO_ASSERT_OK(encoded);
+    CO_ASSERT_OK(co_await pair.offerer.send(envelope));
     auto first = co_await receive(pair.answerer);
-    CO_REQUIRE_OK(first);
-    CO_REQUIRE(first->has_value());
+    CO_ASSERT_OK(first);
+    CO_ASSERT_TRUE(first->has_value());
     EXPECT_EQ((*first)->to_vector(), *encoded);
 
     const auto large = pattern(150000, 3);
-    CO_REQUIRE_OK(co_await pair.answerer.send_bytes(large));
+    CO_ASSERT_OK(co_await pair.answerer.send_bytes(large));
     auto second = co_await receive(pair.offerer);
-    CO_REQUIRE_OK(second);
-    CO_REQUIRE(second->has_value());
+    CO_ASSERT_OK(second);
+    CO_ASSERT_TRUE(second->has_value());
     EXPECT_EQ((*second)->to_vector(), large);
 }
 
@@ -141,7 +126,7 @@ TEST_F(StreamOverWebrtc, StreamsOpenedFromEndpointsExchangeMessages) {
     config::OVERRIDE_SETTINGS->insert("allow-websocket", "Y");
     runtime::block_on([]() -> Task<void> {
         auto pair = co_await connected_through_endpoints();
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         EXPECT_TRUE(pair->answerer.is_webrtc());
         EXPECT_FALSE(rtc(pair->offerer).relay_only);
         EXPECT_EQ(pair->offerer.local_addr(), tcp::Endpoint());
@@ -153,11 +138,11 @@ TEST_F(StreamOverWebrtc, RelayOnlyStreamsExchangeMessagesThroughTheTurnServer) {
     world->use_turn();
     runtime::block_on([]() -> Task<void> {
         auto pair = co_await connected_relay_only();
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         for (Stream* stream : {&pair->offerer, &pair->answerer}) {
             auto selected = co_await rtc(*stream).peer_connection->selected_candidate_pair();
-            CO_REQUIRE_OK(selected);
-            CO_REQUIRE(selected->has_value());
+            CO_ASSERT_OK(selected);
+            CO_ASSERT_TRUE(selected->has_value());
             EXPECT_EQ((*selected)->local.type, webrtc::ice::CandidateType::Relay);
         }
         co_await exchange(*pair);
@@ -167,9 +152,9 @@ TEST_F(StreamOverWebrtc, RelayOnlyStreamsExchangeMessagesThroughTheTurnServer) {
 TEST_F(StreamOverWebrtc, TimedReceivesGiveNoneOnSilenceAndLoseNoMessage) {
     runtime::block_on([]() -> Task<void> {
         auto pair = co_await connected_through_endpoints();
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         auto silent = co_await pair->answerer.next_timeout(100);
-        CO_REQUIRE_OK(silent);
+        CO_ASSERT_OK(silent);
         EXPECT_FALSE(silent->has_value());
 
         // Receives that keep giving up while messages arrive (limits of 0 and 1 ms, so that
@@ -188,10 +173,10 @@ TEST_F(StreamOverWebrtc, TimedReceivesGiveNoneOnSilenceAndLoseNoMessage) {
         int received = 0;
         for (int polls = 0; received < kCount && polls < 200000; ++polls) {
             auto got = co_await pair->answerer.next_timeout(polls % 2);
-            CO_REQUIRE_OK(got);
+            CO_ASSERT_OK(got);
             if (!got->has_value()) continue;
             const auto expected = pattern(received % 10 == 0 ? 60001 : 40, static_cast<std::uint8_t>(received));
-            CO_REQUIRE((*got)->to_vector() == expected);
+            CO_ASSERT_TRUE((*got)->to_vector() == expected);
             ++received;
         }
         EXPECT_EQ(received, kCount);
@@ -201,7 +186,7 @@ TEST_F(StreamOverWebrtc, TimedReceivesGiveNoneOnSilenceAndLoseNoMessage) {
 TEST_F(StreamOverWebrtc, AKeyOnlyMarksTheStreamSecured) {
     runtime::block_on([]() -> Task<void> {
         auto pair = co_await connected_through_endpoints();
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         struct Case {
             std::uint32_t version;
             std::string error;  // empty: accepted
@@ -224,19 +209,19 @@ TEST_F(StreamOverWebrtc, AKeyOnlyMarksTheStreamSecured) {
             if (c.error.empty()) {
                 EXPECT_TRUE(set) << c.version;
             } else {
-                CO_REQUIRE(!set);
+                CO_ASSERT_TRUE(!set);
                 EXPECT_EQ(set.error().text(), c.error);
             }
         }
         // Secured, yet the chunk on the channel carries the message as it is.
         const std::vector<std::uint8_t> message{'p', 'l', 'a', 'i', 'n'};
-        CO_REQUIRE_OK(co_await pair->offerer.send_bytes(message));
+        CO_ASSERT_OK(co_await pair->offerer.send_bytes(message));
         auto raw = co_await webrtc::obtain_raw_channel(rtc(pair->answerer));
-        CO_REQUIRE_OK(raw);
+        CO_ASSERT_OK(raw);
         auto buffer = std::make_shared<std::vector<std::uint8_t>>(webrtc::kReadWindow);
         auto read = (*raw)->read(*buffer);
         auto n = co_await timeout(kWebrtcLimitMs, std::move(read));
-        CO_REQUIRE_OK(n);
+        CO_ASSERT_OK(n);
         buffer->resize(*n);
         EXPECT_EQ(*buffer, (std::vector<std::uint8_t>{0x00, 'p', 'l', 'a', 'i', 'n'}));
     }());
@@ -245,7 +230,7 @@ TEST_F(StreamOverWebrtc, AKeyOnlyMarksTheStreamSecured) {
 TEST_F(StreamOverWebrtc, DroppingAStreamClosesItsPeerInTheBackground) {
     runtime::block_on([]() -> Task<void> {
         auto pair = co_await connected_through_endpoints();
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         const WebRtcStream offerer = rtc(pair->offerer);
         const std::string offer_key = offerer.fingerprint + ":offer";
         // Moving a stream on closes nothing: only its release does.
@@ -264,7 +249,7 @@ TEST_F(StreamOverWebrtc, DroppingAStreamClosesItsPeerInTheBackground) {
         };
         auto wait = closed(offerer.state_rx);
         auto reason = co_await timeout(kWebrtcLimitMs, std::move(wait));
-        CO_REQUIRE_OK(reason);
+        CO_ASSERT_OK(reason);
         EXPECT_EQ(*reason, "closed");
         // The far side sees the channel end, or its own peer closed already.
         auto end = co_await receive(pair->answerer);

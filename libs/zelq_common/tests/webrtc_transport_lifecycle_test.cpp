@@ -23,6 +23,7 @@
 #include "libs/zelq_common/src/runtime.hpp"
 #include "libs/zelq_common/src/webrtc.hpp"
 #include "libs/zelq_common/src/webrtc/sctp.hpp"
+#include "libs/zelq_common/testing/co_assert.hpp"
 #include "libs/zelq_common/testing/log_capture.hpp"
 #include "libs/zelq_common/testing/webrtc_loopback.hpp"
 #include "libs/zelq_common/tests/config_fixture.hpp"
@@ -43,22 +44,6 @@ using testing::kWebrtcLimitMs;
 using testing::LogCapture;
 
 constexpr std::string_view kTarget = "zelq_common::webrtc";
-
-#define CO_REQUIRE(cond)                         \
-    do {                                         \
-        if (!(cond)) {                           \
-            ADD_FAILURE() << "required: " #cond; \
-            co_return;                           \
-        }                                        \
-    } while (false)
-
-#define CO_REQUIRE_OK(result)                                                   \
-    do {                                                                        \
-        if (!(result)) {                                                        \
-            ADD_FAILURE() << #result << " failed: " << (result).error().text(); \
-            co_return;                                                          \
-        }                                                                       \
-    } while (false)
 
 // Waits on real time for something the background tasks do; a guard, never a measurement.
 template <class Predicate>
@@ -157,7 +142,7 @@ TEST_F(WebrtcLifecycle, TheRuntimeRunsOnTwoWebrtcIoThreads) {
         auto on_runtime = co_await asio::co_spawn(io_runtime()->executor(), name(), asio::use_awaitable);
         EXPECT_EQ(on_runtime, "webrtc-io");
         auto stream = co_await WebRtcStream::connect("", 0, false);
-        CO_REQUIRE_OK(stream);
+        CO_ASSERT_OK(stream);
     }());
 }
 
@@ -211,7 +196,7 @@ TEST_F(WebrtcLifecycle, AnEmptyEndpointOffersABootstrapChannelUnderItsOwnKey) {
         for (const auto& endpoint : endpoints) {
             auto& logs = testing::webrtc_logs();
             auto stream = co_await WebRtcStream::connect(endpoint, 7, false);
-            CO_REQUIRE_OK(stream);
+            CO_ASSERT_OK(stream);
             EXPECT_TRUE(logs.contains(log::Level::Debug, kTarget,
                                       fmt::format("New webrtc stream (remote endpoint: {} bytes)", endpoint.size())));
             EXPECT_TRUE(logs.contains(log::Level::Debug, kTarget, "Start webrtc with local key: " + stream->fingerprint));
@@ -223,16 +208,16 @@ TEST_F(WebrtcLifecycle, AnEmptyEndpointOffersABootstrapChannelUnderItsOwnKey) {
             EXPECT_EQ(stream->handoff_state->pending.load(), 0u);
             EXPECT_TRUE(stream->handoff_state->delivered.load());
             auto text = parse_endpoint(*stream->local_endpoint);
-            CO_REQUIRE_OK(text);
+            CO_ASSERT_OK(text);
             EXPECT_TRUE(text->starts_with(R"({"ice_policy":"all","sdp":"v=0\r\n)")) << *text;
             EXPECT_TRUE(text->ends_with(R"(","type":"offer"})")) << *text;
             auto entry = co_await cached(stream->fingerprint + ":offer");
-            CO_REQUIRE(entry.has_value());
+            CO_ASSERT_TRUE(entry.has_value());
             EXPECT_EQ(entry->peer_connection, stream->peer_connection);
 
             // The local candidates, as JSON, until gathering ends.
             auto candidates = co_await testing::local_candidates(*stream);
-            CO_REQUIRE_OK(candidates);
+            CO_ASSERT_OK(candidates);
             EXPECT_FALSE(candidates->empty());
             const std::regex shape(
                 R"(\{"candidate":"candidate:\S+ 1 udp \d+ 127\.0\.0\.1 \d+ typ host","sdpMid":"",)"
@@ -246,16 +231,16 @@ TEST_F(WebrtcLifecycle, ASecondAnswerToOneOfferGetsTheCachedPeerWhileItIsUsable)
     runtime::block_on([]() -> Task<void> {
         auto& logs = testing::webrtc_logs();
         auto offerer = co_await WebRtcStream::connect("", 0, false);
-        CO_REQUIRE_OK(offerer);
+        CO_ASSERT_OK(offerer);
         const std::string offer = *offerer->local_endpoint;
         auto first = co_await WebRtcStream::connect(offer, 0, false);
-        CO_REQUIRE_OK(first);
+        CO_ASSERT_OK(first);
         EXPECT_EQ(first->fingerprint, offerer->fingerprint);
         EXPECT_TRUE(logs.contains(log::Level::Debug, kTarget, "Start webrtc with remote key: " + first->fingerprint));
         const std::string key = first->fingerprint + ":answer";
 
         auto second = co_await WebRtcStream::connect(offer, 0, false);
-        CO_REQUIRE_OK(second);
+        CO_ASSERT_OK(second);
         EXPECT_EQ(logs.count(log::Level::Debug, kTarget, "Start webrtc with cached peer"), 1u);
         EXPECT_EQ(second->peer_connection, first->peer_connection);
         EXPECT_EQ(second->local_endpoint, first->local_endpoint);
@@ -283,12 +268,12 @@ TEST_F(WebrtcLifecycle, ASecondAnswerToOneOfferGetsTheCachedPeerWhileItIsUsable)
             step.spoil(previous);
             logs.clear();
             auto next = co_await WebRtcStream::connect(offer, 0, step.relay_only);
-            CO_REQUIRE_OK(next);
+            CO_ASSERT_OK(next);
             EXPECT_TRUE(logs.contains(log::Level::Debug, kTarget, step.ignored)) << step.ignored;
             EXPECT_NE(next->peer_connection, previous.peer_connection) << step.ignored;
             EXPECT_EQ(next->relay_only, step.relay_only);
             auto entry = co_await cached(key);
-            CO_REQUIRE(entry.has_value());
+            CO_ASSERT_TRUE(entry.has_value());
             EXPECT_EQ(entry->peer_connection, next->peer_connection) << step.ignored;
             previous = *next;
         }
@@ -300,16 +285,16 @@ TEST_F(WebrtcLifecycle, AConnectItsCallerAbandonsClosesThePeerAsAbandoned) {
         auto& logs = testing::webrtc_logs();
         auto connect = WebRtcStream::connect("", 0, false);
         auto abandoned = co_await timeout(0, std::move(connect));
-        CO_REQUIRE(!abandoned);
+        CO_ASSERT_TRUE(!abandoned);
         EXPECT_EQ(abandoned.error().text(), kDeadlineElapsed);
         // The set-up ran on; nobody took its peer, so it was closed and left the cache.
         auto removed = [&] { return logs.count_containing("WebRTC session removed key: ") > 0; };
-        CO_REQUIRE(co_await eventually(removed));
+        CO_ASSERT_TRUE(co_await eventually(removed));
         std::vector<std::string> lines;
         for (const auto& r : logs.records()) {
             if (r.message.starts_with("WebRTC session removed key: ")) lines.push_back(r.message);
         }
-        CO_REQUIRE(lines.size() == 1u);
+        CO_ASSERT_TRUE(lines.size() == 1u);
         EXPECT_TRUE(lines[0].ends_with(":offer")) << lines[0];
         EXPECT_TRUE(logs.contains(log::Level::Debug, kTarget, "WebRTC session closing due to closed"));
         EXPECT_TRUE((co_await cached_keys()).empty());
@@ -322,13 +307,13 @@ TEST_F(WebrtcLifecycle, AHandOutDuringTheReleaseOfAnotherKeepsThePeer) {
     runtime::block_on([]() -> Task<void> {
         auto& logs = testing::webrtc_logs();
         auto offerer = co_await WebRtcStream::connect("", 0, false);
-        CO_REQUIRE_OK(offerer);
+        CO_ASSERT_OK(offerer);
         const std::string offer = *offerer->local_endpoint;
         auto io = io_runtime()->executor();
         auto first = co_await asio::co_spawn(io, setup_task(offer, 0, false), asio::use_awaitable);
-        CO_REQUIRE_OK(first);
+        CO_ASSERT_OK(first);
         auto second = co_await asio::co_spawn(io, setup_task(offer, 0, false), asio::use_awaitable);
-        CO_REQUIRE_OK(second);
+        CO_ASSERT_OK(second);
         EXPECT_TRUE(logs.contains(log::Level::Debug, kTarget, "Start webrtc with cached peer"));
         WebRtcStream peer = *first->take();
         *first = SetupHandoff(peer);
@@ -343,7 +328,7 @@ TEST_F(WebrtcLifecycle, AHandOutDuringTheReleaseOfAnotherKeepsThePeer) {
         *second = SetupHandoff();  // the last hand-out goes untaken
         auto wait = wait_connected(peer);
         auto closed = co_await timeout(kWebrtcLimitMs, std::move(wait));
-        CO_REQUIRE(!closed);
+        CO_ASSERT_TRUE(!closed);
         EXPECT_EQ(closed.error().text(), "WebRTC connection closed: closed");
         EXPECT_TRUE(peer.handoff_state->abandoned.load());
         // The closed state takes the peer out of the cache.
@@ -373,7 +358,7 @@ TEST_F(WebrtcLifecycle, SetUpErrorsComeBackUnchangedAndBuildNoPeer) {
         };
         for (const auto& c : cases) {
             auto stream = co_await WebRtcStream::connect(c.endpoint, 0, false);
-            CO_REQUIRE(!stream);
+            CO_ASSERT_TRUE(!stream);
             EXPECT_EQ(stream.error().text(), c.error) << c.endpoint;
         }
         EXPECT_EQ(peer_connection::live_peer_connections(), 0u);
@@ -384,17 +369,17 @@ TEST_F(WebrtcLifecycle, SetUpErrorsComeBackUnchangedAndBuildNoPeer) {
 TEST_F(WebrtcLifecycle, ASetUpThatFailsAfterItsPeerExistsClosesThatPeer) {
     runtime::block_on([]() -> Task<void> {
         auto offerer = co_await WebRtcStream::connect("", 0, false);
-        CO_REQUIRE_OK(offerer);
+        CO_ASSERT_OK(offerer);
         // An offer relabelled as an answer: the answering set-up cannot apply it.
         auto text = parse_endpoint(*offerer->local_endpoint);
-        CO_REQUIRE_OK(text);
+        CO_ASSERT_OK(text);
         auto description = read_session_description(*text);
-        CO_REQUIRE_OK(description);
+        CO_ASSERT_OK(description);
         description->sdp_type = peer_connection::SdpType::Answer;
         auto relabelled = encode_endpoint(*description, false);
-        CO_REQUIRE_OK(relabelled);
+        CO_ASSERT_OK(relabelled);
         auto stream = co_await WebRtcStream::connect(*relabelled, 0, false);
-        CO_REQUIRE(!stream);
+        CO_ASSERT_TRUE(!stream);
         EXPECT_EQ(stream.error().text(), "a remote answer needs a local offer");
         auto one_live = [] { return peer_connection::live_peer_connections() == 1; };
         EXPECT_TRUE(co_await eventually(one_live));
@@ -411,7 +396,7 @@ TEST_F(WebrtcLifecycle, OnlyAnUpperCaseYKeepsCongestionControl) {
             config::OVERRIDE_SETTINGS->insert("allow-webrtc-congestion-control", value);
             sctp::set_congestion_control_disabled(!disabled);
             auto stream = co_await WebRtcStream::connect("", 0, false);
-            CO_REQUIRE_OK(stream);
+            CO_ASSERT_OK(stream);
             EXPECT_EQ(sctp::congestion_control_disabled(), disabled) << "\"" << value << "\"";
         }
     }());
@@ -453,11 +438,11 @@ TEST(WebrtcCallbacks, TheCandidateHandlerQueuesJsonUntilGatheringEnds) {
         co_await on_ice_candidate(sink, std::nullopt);
         co_await on_ice_candidate(sink, host);  // after the end of gathering: dropped
         auto text = co_await receiver.next();
-        CO_REQUIRE_OK(text);
+        CO_ASSERT_OK(text);
         EXPECT_EQ(*text, std::optional<std::string>(R"({"candidate":"candidate:7 1 udp 100 127.0.0.1 4000 typ host",)"
                                                     R"("sdpMid":"","sdpMLineIndex":0,"usernameFragment":null})"));
         auto end = co_await receiver.next();
-        CO_REQUIRE_OK(end);
+        CO_ASSERT_OK(end);
         EXPECT_EQ(*end, std::nullopt);
     }());
 }
@@ -476,7 +461,7 @@ TEST(WebrtcCallbacks, TheStateHandlerOnForcedStates) {
     runtime::block_on([]() -> Task<void> {
         auto& logs = testing::webrtc_logs();
         auto peer = co_await plain_peer();
-        CO_REQUIRE_OK(peer);
+        CO_ASSERT_OK(peer);
         auto [sender, receiver] = CandidateQueue::make();
         {
             auto sink = std::make_shared<CandidateSink>();
@@ -521,7 +506,7 @@ TEST(WebrtcCallbacks, TheStateHandlerOnForcedStates) {
             EXPECT_EQ(logs.count(log::Level::Debug, kTarget, line), 1u) << line;
         // The ICE handler was replaced: the queue's sending end is gone.
         auto end = co_await timeout(kWebrtcLimitMs, receiver.next());
-        CO_REQUIRE_OK(end);
+        CO_ASSERT_OK(end);
         EXPECT_EQ(*end, std::nullopt);
 
         // A later end repeats harmlessly.
@@ -545,7 +530,7 @@ TEST_F(WebrtcLifecycle, RemoteChannelsThatAreNotTheFirstReliableOneAreClosed) {
         peer_connection::Configuration configuration;
         configuration.ice_servers = ice_servers(config::get_option("ice-servers"));
         auto remote = co_await api.new_peer_connection(configuration);
-        CO_REQUIRE_OK(remote);
+        CO_ASSERT_OK(remote);
         auto [sender, receiver] = CandidateQueue::make();
         {
             auto sink = std::make_shared<CandidateSink>();
@@ -556,38 +541,38 @@ TEST_F(WebrtcLifecycle, RemoteChannelsThatAreNotTheFirstReliableOneAreClosed) {
         lossy.ordered = false;
         lossy.max_retransmits = 0;
         auto unreliable = co_await (*remote)->create_data_channel("lossy", lossy);
-        CO_REQUIRE_OK(unreliable);
+        CO_ASSERT_OK(unreliable);
         auto reliable = co_await (*remote)->create_data_channel("reliable");
-        CO_REQUIRE_OK(reliable);
+        CO_ASSERT_OK(reliable);
         auto offer = co_await (*remote)->create_offer();
-        CO_REQUIRE_OK(offer);
-        CO_REQUIRE_OK(co_await (*remote)->set_local_description(*offer));
+        CO_ASSERT_OK(offer);
+        CO_ASSERT_OK(co_await (*remote)->set_local_description(*offer));
         auto endpoint = encode_endpoint(*offer, false);
-        CO_REQUIRE_OK(endpoint);
+        CO_ASSERT_OK(endpoint);
 
         auto answerer = co_await WebRtcStream::connect(*endpoint, 0, false);
-        CO_REQUIRE_OK(answerer);
+        CO_ASSERT_OK(answerer);
         auto text = parse_endpoint(*answerer->local_endpoint);
-        CO_REQUIRE_OK(text);
+        CO_ASSERT_OK(text);
         auto answer = read_session_description(*text);
-        CO_REQUIRE_OK(answer);
-        CO_REQUIRE_OK(co_await (*remote)->set_remote_description(*answer));
+        CO_ASSERT_OK(answer);
+        CO_ASSERT_OK(co_await (*remote)->set_remote_description(*answer));
         for (;;) {
             auto next = co_await timeout(kWebrtcLimitMs, receiver.next());
-            CO_REQUIRE_OK(next);
+            CO_ASSERT_OK(next);
             if (!*next) break;
             auto init = testing::candidate_from_json(**next);
-            CO_REQUIRE_OK(init);
-            CO_REQUIRE_OK(co_await answerer->peer_connection->add_ice_candidate(*init));
+            CO_ASSERT_OK(init);
+            CO_ASSERT_OK(co_await answerer->peer_connection->add_ice_candidate(*init));
         }
         auto returned = co_await testing::local_candidates(*answerer);
-        CO_REQUIRE_OK(returned);
+        CO_ASSERT_OK(returned);
         for (const auto& t : *returned) {
             auto init = testing::candidate_from_json(t);
-            CO_REQUIRE_OK(init);
-            CO_REQUIRE_OK(co_await (*remote)->add_ice_candidate(*init));
+            CO_ASSERT_OK(init);
+            CO_ASSERT_OK(co_await (*remote)->add_ice_candidate(*init));
         }
-        CO_REQUIRE_OK(co_await timeout(kWebrtcLimitMs, wait_connected(*answerer)));
+        CO_ASSERT_OK(co_await timeout(kWebrtcLimitMs, wait_connected(*answerer)));
         EXPECT_TRUE(logs.contains(log::Level::Warn, kTarget,
                                   "Rejecting WebRTC data channel lossy: not ordered and fully reliable"));
         EXPECT_TRUE(logs.contains(log::Level::Debug, kTarget, "Remote data channel reliable ready"));
@@ -597,14 +582,14 @@ TEST_F(WebrtcLifecycle, RemoteChannelsThatAreNotTheFirstReliableOneAreClosed) {
             return [c] { return c->ready_state() != data_channel::DataChannelState::Connecting; };
         };
         auto reliable_open = open(*reliable);
-        CO_REQUIRE(co_await eventually(reliable_open));
+        CO_ASSERT_TRUE(co_await eventually(reliable_open));
         auto raw = (*reliable)->detach();
-        CO_REQUIRE_OK(raw);
+        CO_ASSERT_OK(raw);
         std::vector<std::uint8_t> hello{kFragEnd, 'h', 'i'};
-        CO_REQUIRE_OK(co_await (*raw)->write(hello));
+        CO_ASSERT_OK(co_await (*raw)->write(hello));
         auto message = co_await timeout(kWebrtcLimitMs, answerer->next());
-        CO_REQUIRE_OK(message);
-        CO_REQUIRE(message->has_value());
+        CO_ASSERT_OK(message);
+        CO_ASSERT_TRUE(message->has_value());
         EXPECT_EQ((*message)->view(), "hi");
 
         // The rejected channel was closed by the answering side: it ends here.
@@ -618,7 +603,7 @@ TEST_F(WebrtcLifecycle, RemoteChannelsThatAreNotTheFirstReliableOneAreClosed) {
         EXPECT_TRUE(co_await eventually(unreliable_ended));
 
         auto extra = co_await (*remote)->create_data_channel("extra");
-        CO_REQUIRE_OK(extra);
+        CO_ASSERT_OK(extra);
         auto extra_ended = ended(*extra);
         EXPECT_TRUE(co_await eventually(extra_ended));
         EXPECT_TRUE(logs.contains(log::Level::Warn, kTarget, "Ignoring extra WebRTC data channel extra"));

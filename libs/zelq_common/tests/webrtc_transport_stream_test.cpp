@@ -20,6 +20,7 @@
 #include "libs/zelq_common/src/lib.hpp"
 #include "libs/zelq_common/src/runtime.hpp"
 #include "libs/zelq_common/src/webrtc.hpp"
+#include "libs/zelq_common/testing/co_assert.hpp"
 #include "libs/zelq_common/testing/log_capture.hpp"
 #include "libs/zelq_common/testing/webrtc_loopback.hpp"
 
@@ -36,22 +37,6 @@ using data_channel::RawChannel;
 using runtime::Task;
 using testing::kWebrtcLimitMs;
 using testing::StreamPair;
-
-#define CO_REQUIRE(cond)                         \
-    do {                                         \
-        if (!(cond)) {                           \
-            ADD_FAILURE() << "required: " #cond; \
-            co_return;                           \
-        }                                        \
-    } while (false)
-
-#define CO_REQUIRE_OK(result)                                                   \
-    do {                                                                        \
-        if (!(result)) {                                                        \
-            ADD_FAILURE() << #result << " failed: " << (result).error().text(); \
-            co_return;                                                          \
-        }                                                                       \
-    } while (false)
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
     std::vector<std::uint8_t> bytes(size);
@@ -119,7 +104,7 @@ protected:
 TEST_F(WebrtcTransport, WholeMessagesTravelBothWaysInChunks) {
     runtime::block_on([]() -> Task<void> {
         auto pair = co_await testing::connect_pair();
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         const std::vector<std::size_t> sizes{0, 1, 59999, 60000, 60001, 120000, 120001, 200000};
         const std::vector<std::pair<WebRtcStream*, WebRtcStream*>> directions{{&pair->offerer, &pair->answerer},
                                                                               {&pair->answerer, &pair->offerer}};
@@ -127,10 +112,10 @@ TEST_F(WebrtcTransport, WholeMessagesTravelBothWaysInChunks) {
             for (auto [from, to] : directions) {
                 const auto before = to->bytes_received->load();
                 auto message = pattern(size, static_cast<std::uint8_t>(size));
-                CO_REQUIRE_OK(co_await from->send_bytes(message));
+                CO_ASSERT_OK(co_await from->send_bytes(message));
                 auto received = co_await receive(*to);
-                CO_REQUIRE_OK(received);
-                CO_REQUIRE(received->has_value());
+                CO_ASSERT_OK(received);
+                CO_ASSERT_TRUE(received->has_value());
                 EXPECT_EQ(bytes_of(**received), message) << size << " bytes";
                 // Chunk headers count too.
                 const std::size_t chunks = std::max<std::size_t>(1, (size + kMaxChunkPayload - 1) / kMaxChunkPayload);
@@ -144,9 +129,9 @@ TEST_F(WebrtcTransport, WholeMessagesTravelBothWaysInChunks) {
 TEST_F(WebrtcTransport, MessagesAreCutAtSixtyThousandBytes) {
     runtime::block_on([]() -> Task<void> {
         auto pair = co_await testing::connect_pair();
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         auto raw = co_await obtain_raw_channel(pair->answerer);
-        CO_REQUIRE_OK(raw);
+        CO_ASSERT_OK(raw);
         struct Case {
             std::size_t size;
             std::vector<std::pair<std::uint8_t, std::size_t>> chunks;  // header, payload length
@@ -159,12 +144,12 @@ TEST_F(WebrtcTransport, MessagesAreCutAtSixtyThousandBytes) {
         };
         for (const auto& c : cases) {
             auto message = pattern(c.size, 7);
-            CO_REQUIRE_OK(co_await pair->offerer.send_bytes(message));
+            CO_ASSERT_OK(co_await pair->offerer.send_bytes(message));
             std::vector<std::uint8_t> joined;
             for (const auto& [header, length] : c.chunks) {
                 auto chunk = co_await read_raw(**raw);
-                CO_REQUIRE_OK(chunk);
-                CO_REQUIRE(!chunk->empty());
+                CO_ASSERT_OK(chunk);
+                CO_ASSERT_TRUE(!chunk->empty());
                 EXPECT_EQ((*chunk)[0], header) << c.size;
                 EXPECT_EQ(chunk->size() - 1, length) << c.size;
                 joined.insert(joined.end(), chunk->begin() + 1, chunk->end());
@@ -177,12 +162,12 @@ TEST_F(WebrtcTransport, MessagesAreCutAtSixtyThousandBytes) {
 TEST_F(WebrtcTransport, ChunksAreReassembledIntoOneMessage) {
     runtime::block_on([]() -> Task<void> {
         auto pair = co_await testing::connect_pair();
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         const Chunks chunks{{0x01, 0x61, 0x62}, {0x01, 0x63, 0x64}, {0x00, 0x65}};
-        for (const auto& chunk : chunks) CO_REQUIRE_OK(co_await write_raw(pair->offerer, chunk));
+        for (const auto& chunk : chunks) CO_ASSERT_OK(co_await write_raw(pair->offerer, chunk));
         auto message = co_await receive(pair->answerer);
-        CO_REQUIRE_OK(message);
-        CO_REQUIRE(message->has_value());
+        CO_ASSERT_OK(message);
+        CO_ASSERT_TRUE(message->has_value());
         EXPECT_EQ((*message)->view(), "abcde");
         EXPECT_TRUE(pair->answerer.read_state->value.reassembly.empty());
         // The frame limit counts the reassembled message: exactly at it is accepted.
@@ -191,11 +176,11 @@ TEST_F(WebrtcTransport, ChunksAreReassembledIntoOneMessage) {
         head[0] = kFragMore;
         auto tail = pattern(41, 2);
         tail[0] = kFragEnd;
-        CO_REQUIRE_OK(co_await write_raw(pair->offerer, head));
-        CO_REQUIRE_OK(co_await write_raw(pair->offerer, tail));
+        CO_ASSERT_OK(co_await write_raw(pair->offerer, head));
+        CO_ASSERT_OK(co_await write_raw(pair->offerer, tail));
         auto limit = co_await receive(pair->answerer);
-        CO_REQUIRE_OK(limit);
-        CO_REQUIRE(limit->has_value());
+        CO_ASSERT_OK(limit);
+        CO_ASSERT_TRUE(limit->has_value());
         EXPECT_EQ((*limit)->size(), 100u);
     }());
 }
@@ -213,23 +198,23 @@ class WebrtcTransportBadChunks : public WebrtcTransport, public ::testing::WithP
 TEST_P(WebrtcTransportBadChunks, FailTheReceiveAndCloseThePeer) {
     runtime::block_on([](BadChunks c) -> Task<void> {
         auto pair = co_await testing::connect_pair();
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         pair->answerer.max_frame_size->store(100);
-        for (const auto& chunk : c.chunks) CO_REQUIRE_OK(co_await write_raw(pair->offerer, chunk));
+        for (const auto& chunk : c.chunks) CO_ASSERT_OK(co_await write_raw(pair->offerer, chunk));
         auto received = co_await receive(pair->answerer);
-        CO_REQUIRE(!received);
+        CO_ASSERT_TRUE(!received);
         EXPECT_EQ(received.error().text(), c.error);
         EXPECT_EQ(received.error().kind(), ErrorKind::InvalidData);
         EXPECT_TRUE(pair->answerer.read_state->value.reassembly.empty());
         // Both ends see the peer connection go.
         auto reason = co_await closed_reason(pair->answerer);
-        CO_REQUIRE_OK(reason);
+        CO_ASSERT_OK(reason);
         EXPECT_EQ(*reason, "WebRTC connection closed: closed");
         auto other = co_await closed_reason(pair->offerer);
-        CO_REQUIRE_OK(other);
+        CO_ASSERT_OK(other);
         EXPECT_EQ(*other, "WebRTC connection closed: closed");
         auto after = co_await receive(pair->answerer);
-        CO_REQUIRE(!after);
+        CO_ASSERT_TRUE(!after);
         EXPECT_EQ(after.error().text(), "WebRTC connection closed: closed");
         EXPECT_EQ(after.error().kind(), ErrorKind::Other);
     }(GetParam()));
@@ -257,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WebrtcTransport, TwoConcurrentSendsArriveWholeOneAfterTheOther) {
     runtime::block_on([]() -> Task<void> {
         auto pair = co_await testing::connect_pair();
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         auto executor = co_await asio::this_coro::executor;
         auto send = [](WebRtcStream stream, std::uint8_t fill) -> Task<Result<void>> {
             std::vector<std::uint8_t> message(200000, fill);
@@ -269,16 +254,16 @@ TEST_F(WebrtcTransport, TwoConcurrentSendsArriveWholeOneAfterTheOther) {
                 asio::co_spawn(executor, send(pair->offerer, 0xB2), asio::deferred))
                 .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
         (void)order;
-        CO_REQUIRE(!e1 && !e2);
-        CO_REQUIRE_OK(r1);
-        CO_REQUIRE_OK(r2);
+        CO_ASSERT_TRUE(!e1 && !e2);
+        CO_ASSERT_OK(r1);
+        CO_ASSERT_OK(r2);
         std::vector<std::uint8_t> fills;
         for (int i = 0; i < 2; ++i) {
             auto message = co_await receive(pair->answerer);
-            CO_REQUIRE_OK(message);
-            CO_REQUIRE(message->has_value());
+            CO_ASSERT_OK(message);
+            CO_ASSERT_TRUE(message->has_value());
             const auto bytes = bytes_of(**message);
-            CO_REQUIRE(bytes.size() == 200000u);
+            CO_ASSERT_TRUE(bytes.size() == 200000u);
             EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [&](auto b) { return b == bytes.front(); }))
                 << "message " << i << " mixes two sends";
             fills.push_back(bytes.front());
@@ -291,19 +276,19 @@ TEST_F(WebrtcTransport, TwoConcurrentSendsArriveWholeOneAfterTheOther) {
 TEST_F(WebrtcTransport, AReceiveThatStopsWaitingLosesNothing) {
     runtime::block_on([]() -> Task<void> {
         auto pair = co_await testing::connect_pair();
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         // Half a message is in; the receive gives up waiting for the rest.
         const std::vector<std::uint8_t> first{0x01, 0x61};
         const std::vector<std::uint8_t> last{0x00, 0x62};
-        CO_REQUIRE_OK(co_await write_raw(pair->offerer, first));
+        CO_ASSERT_OK(co_await write_raw(pair->offerer, first));
         auto next = pair->answerer.next();
         auto abandoned = co_await timeout(50, std::move(next));
-        CO_REQUIRE(!abandoned);
+        CO_ASSERT_TRUE(!abandoned);
         EXPECT_EQ(abandoned.error().text(), kDeadlineElapsed);
-        CO_REQUIRE_OK(co_await write_raw(pair->offerer, last));
+        CO_ASSERT_OK(co_await write_raw(pair->offerer, last));
         auto message = co_await receive(pair->answerer);
-        CO_REQUIRE_OK(message);
-        CO_REQUIRE(message->has_value());
+        CO_ASSERT_OK(message);
+        CO_ASSERT_TRUE(message->has_value());
         EXPECT_EQ((*message)->view(), "ab");
         EXPECT_EQ(pair->answerer.state_rx.borrow(), ConnState::connected());
     }());
@@ -313,17 +298,17 @@ TEST_F(WebrtcTransport, TheEndOfTheChannelEndsTheStreamAndClosesThePeer) {
     runtime::block_on([]() -> Task<void> {
         auto& logs = testing::webrtc_logs();
         auto pair = co_await testing::connect_pair();
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         auto raw = co_await obtain_raw_channel(pair->offerer);
-        CO_REQUIRE_OK(raw);
-        CO_REQUIRE_OK(co_await (*raw)->close());
+        CO_ASSERT_OK(raw);
+        CO_ASSERT_OK(co_await (*raw)->close());
         auto end = co_await receive(pair->answerer);
-        CO_REQUIRE_OK(end);
+        CO_ASSERT_OK(end);
         EXPECT_FALSE(end->has_value());
         EXPECT_TRUE(logs.contains(log::Level::Debug, "zelq_common::webrtc",
                                   "WebRTC data channel ended (reset or empty message)"));
         auto reason = co_await closed_reason(pair->offerer);
-        CO_REQUIRE_OK(reason);
+        CO_ASSERT_OK(reason);
         EXPECT_EQ(*reason, "WebRTC connection closed: closed");
     }());
 }
@@ -332,10 +317,10 @@ TEST_F(WebrtcTransport, SendTimeLimits) {
     runtime::block_on([]() -> Task<void> {
         // A peer that never connects: the wait for it is limited, or waits for the end.
         auto lonely = co_await WebRtcStream::connect("", 50, false);
-        CO_REQUIRE_OK(lonely);
+        CO_ASSERT_OK(lonely);
         auto message = pattern(10, 1);
         auto refused = co_await lonely->send_bytes(message);
-        CO_REQUIRE(!refused);
+        CO_ASSERT_TRUE(!refused);
         EXPECT_EQ(refused.error().text(), "WebRTC connect timeout");
         EXPECT_EQ(refused.error().kind(), ErrorKind::TimedOut);
         EXPECT_EQ(lonely->state_rx.borrow(), ConnState::connecting());
@@ -356,9 +341,9 @@ TEST_F(WebrtcTransport, SendTimeLimits) {
                 asio::co_spawn(executor, close(lonely->peer_connection), asio::deferred))
                 .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
         (void)order;
-        CO_REQUIRE(!e1 && !e2);
-        CO_REQUIRE_OK(closed);
-        CO_REQUIRE(!sent);
+        CO_ASSERT_TRUE(!e1 && !e2);
+        CO_ASSERT_OK(closed);
+        CO_ASSERT_TRUE(!sent);
         EXPECT_EQ(sent.error().text(), "WebRTC connection closed: closed");
     }());
 }
@@ -366,31 +351,31 @@ TEST_F(WebrtcTransport, SendTimeLimits) {
 TEST_F(WebrtcTransport, ABusySendGateAndASlowWriteRunOutOfTime) {
     runtime::block_on([]() -> Task<void> {
         auto pair = co_await testing::connect_pair(50);
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         auto& stream = pair->offerer;
         auto message = pattern(1000, 1);
         {
             auto held = stream.send_gate->try_acquire();
-            CO_REQUIRE(held.has_value());
+            CO_ASSERT_TRUE(held.has_value());
             auto waited = co_await stream.send_bytes(message);
-            CO_REQUIRE(!waited);
+            CO_ASSERT_TRUE(!waited);
             EXPECT_EQ(waited.error().text(), "WebRTC send gate timeout");
             EXPECT_EQ(waited.error().kind(), ErrorKind::TimedOut);
         }
-        CO_REQUIRE_OK(co_await stream.send_bytes(message));
+        CO_ASSERT_OK(co_await stream.send_bytes(message));
         auto received = co_await receive(pair->answerer);
-        CO_REQUIRE_OK(received);
+        CO_ASSERT_OK(received);
 
         // 64 MiB cannot go out within a millisecond; the broken-off message closes the peer.
         WebRtcStream hasty = stream;
         hasty.timeout_ms = 1;
         std::vector<std::uint8_t> large(64u << 20, 5);
         auto cut = co_await hasty.send_bytes(large);
-        CO_REQUIRE(!cut);
+        CO_ASSERT_TRUE(!cut);
         EXPECT_EQ(cut.error().text(), "WebRTC send timeout");
         EXPECT_EQ(cut.error().kind(), ErrorKind::TimedOut);
         auto reason = co_await closed_reason(stream);
-        CO_REQUIRE_OK(reason);
+        CO_ASSERT_OK(reason);
         EXPECT_EQ(*reason, "WebRTC connection closed: closed");
     }());
 }
@@ -398,10 +383,10 @@ TEST_F(WebrtcTransport, ABusySendGateAndASlowWriteRunOutOfTime) {
 TEST_F(WebrtcTransport, AWriteRefusedBeforeTheFirstChunkKeepsThePeer) {
     runtime::block_on([]() -> Task<void> {
         auto pair = co_await testing::connect_pair();
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         auto raw = co_await obtain_raw_channel(pair->offerer);
-        CO_REQUIRE_OK(raw);
-        CO_REQUIRE_OK(co_await (*raw)->close());
+        CO_ASSERT_OK(raw);
+        CO_ASSERT_OK(co_await (*raw)->close());
         const std::vector<std::size_t> sizes{10, 200000};
         for (std::size_t size : sizes) {
             auto refused = co_await pair->offerer.send_bytes(pattern(size, 1));
@@ -420,16 +405,16 @@ TEST_F(WebrtcTransport, AMessageOverTheLimitIsRefusedUnsent) {
     ASSERT_NE(pages, MAP_FAILED);
     runtime::block_on([](std::span<const std::uint8_t> huge) -> Task<void> {
         auto pair = co_await testing::connect_pair();
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         auto refused = co_await pair->offerer.send_bytes(huge);
-        CO_REQUIRE(!refused);
+        CO_ASSERT_TRUE(!refused);
         EXPECT_EQ(refused.error().text(), "Overflow");
         EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
         auto message = pattern(10, 2);
-        CO_REQUIRE_OK(co_await pair->offerer.send_bytes(message));
+        CO_ASSERT_OK(co_await pair->offerer.send_bytes(message));
         auto received = co_await receive(pair->answerer);
-        CO_REQUIRE_OK(received);
-        CO_REQUIRE(received->has_value());
+        CO_ASSERT_OK(received);
+        CO_ASSERT_TRUE(received->has_value());
         EXPECT_EQ(bytes_of(**received), message);
     }(std::span(static_cast<const std::uint8_t*>(pages), size)));
     ::munmap(pages, size);
@@ -441,28 +426,28 @@ TEST_F(WebrtcTransport, AWrongFingerprintFailsTheHandshake) {
     runtime::block_on([]() -> Task<void> {
         auto& logs = testing::webrtc_logs();
         auto offerer = co_await WebRtcStream::connect("", 0, false);
-        CO_REQUIRE_OK(offerer);
+        CO_ASSERT_OK(offerer);
         auto text = parse_endpoint(*offerer->local_endpoint);
-        CO_REQUIRE_OK(text);
+        CO_ASSERT_OK(text);
         auto offer = read_session_description(*text);
-        CO_REQUIRE_OK(offer);
+        CO_ASSERT_OK(offer);
         auto at = offer->sdp.find("a=fingerprint:sha-256 ");
-        CO_REQUIRE(at != std::string::npos);
+        CO_ASSERT_TRUE(at != std::string::npos);
         at += 22;
         offer->sdp[at] = offer->sdp[at] == 'A' ? 'B' : 'A';
         auto tampered = encode_endpoint(*offer, false);
-        CO_REQUIRE_OK(tampered);
+        CO_ASSERT_OK(tampered);
         auto answerer = co_await WebRtcStream::connect(*tampered, 0, false);
-        CO_REQUIRE_OK(answerer);
+        CO_ASSERT_OK(answerer);
         const std::string key = answerer->fingerprint + ":answer";
-        CO_REQUIRE_OK(co_await testing::apply_answer(*offerer, *answerer));
-        CO_REQUIRE_OK(co_await testing::move_candidates(*offerer, *answerer));
-        CO_REQUIRE_OK(co_await testing::move_candidates(*answerer, *offerer));
+        CO_ASSERT_OK(co_await testing::apply_answer(*offerer, *answerer));
+        CO_ASSERT_OK(co_await testing::move_candidates(*offerer, *answerer));
+        CO_ASSERT_OK(co_await testing::move_candidates(*answerer, *offerer));
         auto reason = co_await closed_reason(*answerer);
-        CO_REQUIRE_OK(reason);
+        CO_ASSERT_OK(reason);
         EXPECT_EQ(*reason, "WebRTC connection closed: failed");
         auto other = co_await closed_reason(*offerer);
-        CO_REQUIRE_OK(other);
+        CO_ASSERT_OK(other);
         EXPECT_EQ(*other, "WebRTC connection closed: failed");
         for (int i = 0; i < 1000 && !logs.contains(log::Level::Debug, "zelq_common::webrtc",
                                                    "WebRTC session removed key: " + key);
@@ -478,36 +463,36 @@ TEST_F(WebrtcTransport, RelayOnlyPeersTalkThroughTheTurnServer) {
     world->use_turn();
     runtime::block_on([]() -> Task<void> {
         auto offerer = co_await WebRtcStream::connect("", 0, true);
-        CO_REQUIRE_OK(offerer);
+        CO_ASSERT_OK(offerer);
         auto text = parse_endpoint(*offerer->local_endpoint);
-        CO_REQUIRE_OK(text);
+        CO_ASSERT_OK(text);
         EXPECT_TRUE(text->starts_with(R"({"sdp":)")) << *text;
         auto answerer = co_await WebRtcStream::connect(*offerer->local_endpoint, 0, true);
-        CO_REQUIRE_OK(answerer);
-        CO_REQUIRE_OK(co_await testing::apply_answer(*offerer, *answerer));
+        CO_ASSERT_OK(answerer);
+        CO_ASSERT_OK(co_await testing::apply_answer(*offerer, *answerer));
         auto sent = co_await testing::move_candidates(*offerer, *answerer);
-        CO_REQUIRE_OK(sent);
+        CO_ASSERT_OK(sent);
         auto returned = co_await testing::move_candidates(*answerer, *offerer);
-        CO_REQUIRE_OK(returned);
+        CO_ASSERT_OK(returned);
         const std::vector<const std::vector<std::string>*> both{&*sent, &*returned};
         for (const auto* texts : both) {
             EXPECT_FALSE(texts->empty());
             for (const auto& t : *texts) EXPECT_NE(t.find(" typ relay raddr 0.0.0.0 rport 0\""), std::string::npos) << t;
         }
-        CO_REQUIRE_OK(co_await timeout(kWebrtcLimitMs, wait_connected(*answerer)));
+        CO_ASSERT_OK(co_await timeout(kWebrtcLimitMs, wait_connected(*answerer)));
         const std::vector<WebRtcStream*> streams{&*offerer, &*answerer};
         for (auto* stream : streams) {
             auto selected = co_await stream->peer_connection->selected_candidate_pair();
-            CO_REQUIRE_OK(selected);
-            CO_REQUIRE(selected->has_value());
+            CO_ASSERT_OK(selected);
+            CO_ASSERT_TRUE(selected->has_value());
             EXPECT_EQ((*selected)->local.type, ice::CandidateType::Relay);
             EXPECT_EQ((*selected)->remote.type, ice::CandidateType::Relay);
         }
         auto message = pattern(150000, 9);
-        CO_REQUIRE_OK(co_await offerer->send_bytes(message));
+        CO_ASSERT_OK(co_await offerer->send_bytes(message));
         auto received = co_await receive(*answerer);
-        CO_REQUIRE_OK(received);
-        CO_REQUIRE(received->has_value());
+        CO_ASSERT_OK(received);
+        CO_ASSERT_TRUE(received->has_value());
         EXPECT_EQ(bytes_of(**received), message);
     }());
 }
