@@ -31,7 +31,25 @@ Task<Result<void>> both_connected(const webrtc::WebRtcStream& a, const webrtc::W
     co_return co_await webrtc::wait_connected(b);
 }
 
+Task<Result<std::string>> until_closed(webrtc::StateWatch::Receiver receiver) {
+    for (;;) {
+        const auto state = receiver.borrow_and_update();
+        if (state.kind == webrtc::ConnState::Kind::Closed) co_return state.reason;
+        auto changed = co_await receiver.changed();
+        if (!changed) co_return fail(changed.error());
+    }
+}
+
 }  // namespace
+
+Task<Result<std::string>> closed_reason(const webrtc::WebRtcStream& stream) {
+    auto closed = until_closed(stream.state_rx);
+    auto reason = co_await timeout(kWebrtcLimitMs, std::move(closed));
+    if (!reason) co_return fail(reason.error());
+    auto connected = co_await webrtc::wait_connected(stream);
+    if (connected) co_return fail(Error::other("the stream is connected"));
+    co_return connected.error().text();
+}
 
 LogCapture& webrtc_logs() {
     static LogCapture* capture = new LogCapture();

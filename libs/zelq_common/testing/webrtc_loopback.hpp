@@ -64,6 +64,10 @@ struct StreamPair {
 // Offer, answer, candidates both ways; done once both sides are connected.
 runtime::Task<Result<StreamPair>> connect_pair(std::uint64_t timeout_ms = 0, bool relay_only = false);
 
+// Waits (within kWebrtcLimitMs) for the stream's state to show it closed; gives what a wait
+// for the connected state then says ("WebRTC connection closed: " and the reason).
+runtime::Task<Result<std::string>> closed_reason(const webrtc::WebRtcStream& stream);
+
 // The log capture of WebRTC tests, emptied for the caller. It is never freed: the stack's
 // and the runtime's threads may log at any moment, also while a test ends.
 LogCapture& webrtc_logs();

@@ -21,6 +21,7 @@
 #include "libs/zelq_common/src/stream.hpp"
 #include "libs/zelq_common/src/webrtc.hpp"
 #include "libs/zelq_common/testing/co_assert.hpp"
+#include "libs/zelq_common/testing/webrtc_fixture.hpp"
 #include "libs/zelq_common/testing/webrtc_loopback.hpp"
 
 // g++ 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete once enough
@@ -110,16 +111,7 @@ Task<void> exchange(Pair& pair) {
     EXPECT_EQ((*second)->to_vector(), large);
 }
 
-class StreamOverWebrtc : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto started = testing::WebrtcLoopback::start();
-        ASSERT_TRUE(started) << started.error().text();
-        world = std::move(*started);
-    }
-
-    std::unique_ptr<testing::WebrtcLoopback> world;
-};
+using StreamOverWebrtc = testing::WebrtcWorldTest;
 
 TEST_F(StreamOverWebrtc, StreamsOpenedFromEndpointsExchangeMessages) {
     // The endpoint decides, whatever the WebSocket option says.
@@ -239,18 +231,9 @@ TEST_F(StreamOverWebrtc, DroppingAStreamClosesItsPeerInTheBackground) {
         drop_stream(std::move(moved));
 
         // The peer closes, its key leaves the cache, and the other side sees the end.
-        auto closed = [](webrtc::StateWatch::Receiver receiver) -> Task<Result<std::string>> {
-            for (;;) {
-                const auto state = receiver.borrow_and_update();
-                if (state.kind == webrtc::ConnState::Kind::Closed) co_return state.reason;
-                auto changed = co_await receiver.changed();
-                if (!changed) co_return fail(changed.error());
-            }
-        };
-        auto wait = closed(offerer.state_rx);
-        auto reason = co_await timeout(kWebrtcLimitMs, std::move(wait));
+        auto reason = co_await testing::closed_reason(offerer);
         CO_ASSERT_OK(reason);
-        EXPECT_EQ(*reason, "closed");
+        EXPECT_EQ(*reason, "WebRTC connection closed: closed");
         // The far side sees the channel end, or its own peer closed already.
         auto end = co_await receive(pair->answerer);
         if (end) {

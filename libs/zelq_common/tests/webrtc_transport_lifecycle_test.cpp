@@ -25,6 +25,7 @@
 #include "libs/zelq_common/src/webrtc/sctp.hpp"
 #include "libs/zelq_common/testing/co_assert.hpp"
 #include "libs/zelq_common/testing/log_capture.hpp"
+#include "libs/zelq_common/testing/webrtc_fixture.hpp"
 #include "libs/zelq_common/testing/webrtc_loopback.hpp"
 #include "libs/zelq_common/tests/config_fixture.hpp"
 
@@ -85,16 +86,7 @@ std::string endpoint_with_json(std::string_view json) {
                              std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
 
-class WebrtcLifecycle : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto started = testing::WebrtcLoopback::start();
-        ASSERT_TRUE(started) << started.error().text();
-        world = std::move(*started);
-    }
-
-    std::unique_ptr<testing::WebrtcLoopback> world;
-};
+using WebrtcLifecycle = testing::WebrtcWorldTest;
 
 // ---------------------------------------------------------------------------------------
 // The I/O runtime

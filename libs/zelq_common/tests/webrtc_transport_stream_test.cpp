@@ -22,6 +22,7 @@
 #include "libs/zelq_common/src/webrtc.hpp"
 #include "libs/zelq_common/testing/co_assert.hpp"
 #include "libs/zelq_common/testing/log_capture.hpp"
+#include "libs/zelq_common/testing/webrtc_fixture.hpp"
 #include "libs/zelq_common/testing/webrtc_loopback.hpp"
 
 // g++ 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete once enough
@@ -36,6 +37,7 @@ using bytes_codec::BytesMut;
 using data_channel::RawChannel;
 using runtime::Task;
 using testing::kWebrtcLimitMs;
+using testing::closed_reason;
 using testing::StreamPair;
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
@@ -62,26 +64,6 @@ Task<Result<std::vector<std::uint8_t>>> read_raw(RawChannel& raw) {
     co_return std::move(*buffer);
 }
 
-Task<Result<std::string>> until_closed(StateWatch::Receiver receiver) {
-    for (;;) {
-        const auto state = receiver.borrow_and_update();
-        if (state.kind == ConnState::Kind::Closed) co_return state.reason;
-        auto changed = co_await receiver.changed();
-        if (!changed) co_return fail(changed.error());
-    }
-}
-
-// Waits for the state watch to show the stream closed; gives what a wait for the connected
-// state then says.
-Task<Result<std::string>> closed_reason(const WebRtcStream& stream) {
-    auto closed = until_closed(stream.state_rx);
-    auto reason = co_await timeout(kWebrtcLimitMs, std::move(closed));
-    if (!reason) co_return fail(reason.error());
-    auto connected = co_await wait_connected(stream);
-    if (connected) co_return fail(Error::other("the stream is connected"));
-    co_return connected.error().text();
-}
-
 Task<Result<void>> write_raw(const WebRtcStream& stream, std::vector<std::uint8_t> chunk) {
     auto raw = co_await obtain_raw_channel(stream);
     if (!raw) co_return fail(raw.error());
@@ -90,16 +72,7 @@ Task<Result<void>> write_raw(const WebRtcStream& stream, std::vector<std::uint8_
     co_return Result<void>{};
 }
 
-class WebrtcTransport : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto started = testing::WebrtcLoopback::start();
-        ASSERT_TRUE(started) << started.error().text();
-        world = std::move(*started);
-    }
-
-    std::unique_ptr<testing::WebrtcLoopback> world;
-};
+using WebrtcTransport = testing::WebrtcWorldTest;
 
 TEST_F(WebrtcTransport, WholeMessagesTravelBothWaysInChunks) {
     runtime::block_on([]() -> Task<void> {
