@@ -21,8 +21,19 @@ qv_setting(QV_WILDCARD_DNS_DOMAIN "sslip.io" "Domain of the wildcard DNS service
 # built-in server list.
 qv_setting(QV_RENDEZVOUS_SERVER "rs.quorvane.com:21116" "Built-in default rendezvous server, host:21116")
 
+# The Ed25519 public key (standard Base64, 44 characters) that custom.txt must be signed with.
+# The party that produces custom.txt files holds the matching secret key and sets this.
+qv_setting(QV_CUSTOM_CLIENT_PUBLIC_KEY "jc99ks5svvZjwLyaJ/scmZapI6qKEzHj/qCgitcM7OQ=" "Verification key of custom.txt")
+
+# The product's public domain: rendezvous servers on it keep the punching features on by default.
+qv_setting(QV_PUBLIC_DOMAIN "quorvane.com" "The product's public domain")
+
 # The AES-128 key of the device fingerprint that the update check sends: 32 hexadecimal digits.
 qv_setting(QV_FINGERPRINT_KEY "5176e2a19c04d3b87f1e6a2d90c4b735" "AES-128 key of the device fingerprint (32 hex digits)")
+
+# The rendezvous server's Ed25519 public key that the signed key exchange trusts when no
+# "key" option is set: standard Base64 with padding, 44 characters.
+qv_setting(QV_RENDEZVOUS_SERVER_KEY "8ZYi+S1Puk+j6kN831gMMahLkS8faxm6GLm6sIxJiD4=" "Built-in rendezvous server public key (Base64 of 32 bytes)")
 
 # The public STUN servers that the WebRTC transport puts in front of an ICE server list that
 # has no STUN server of its own, used with the ports 3478, 19302, 3478 and 443 in this order.

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,23 +49,45 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool capture_st
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     int pipe_fds[2] = {-1, -1};
-    if (capture_stdout) {
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) broken("pipe");
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    if (capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0) broken("pipe");
+    // A pipe to learn whether the exec worked: it closes on exec, or carries the errno.
+    int exec_fds[2] = {-1, -1};
+    if (::pipe2(exec_fds, O_CLOEXEC) != 0) broken("pipe");
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) broken("fork " + argv[0]);
+    if (pid == 0) {
+        // Only async-signal-safe calls here. The peer dies with the test process even when
+        // that is killed outright (a crash, or ctest ending a test that hangs), so no
+        // destructor is needed to stop it then.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        // The peers' chatter would only clutter the test output.
+        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null_fd, STDERR_FILENO);
+        ::dup2(capture_stdout ? pipe_fds[1] : null_fd, STDOUT_FILENO);
+        ::execve(args[0], args.data(), environ);
+        const int err = errno;
+        [[maybe_unused]] const ssize_t w = ::write(exec_fds[1], &err, sizeof err);
+        ::_exit(127);
     }
-    // The peers' chatter would only clutter the test output.
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (!capture_stdout) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = pid;
+    ::close(exec_fds[1]);
+    int exec_error = 0;
+    const ssize_t got = ::read(exec_fds[0], &exec_error, sizeof exec_error);
+    ::close(exec_fds[0]);
     if (capture_stdout) {
         ::close(pipe_fds[1]);
         stdout_fd_ = pipe_fds[0];
     }
-    if (rc != 0) broken("spawn " + argv[0]);
+    if (got > 0) {
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        if (stdout_fd_ >= 0) ::close(stdout_fd_);
+        stdout_fd_ = -1;
+        broken("spawn " + argv[0] + ": " + std::strerror(exec_error));
+    }
 }
 
 ChildProcess::~ChildProcess() {
@@ -101,6 +125,37 @@ std::uint16_t free_port() {
         broken("free port");
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+RefusingPort::RefusingPort() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        v4_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = loopback(0);
+        socklen_t len = sizeof addr;
+        if (v4_ < 0 || ::bind(v4_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(v4_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            broken("refusing port");
+        port_ = ntohs(addr.sin_port);
+        v6_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 addr6{};
+        addr6.sin6_family = AF_INET6;
+        addr6.sin6_addr = in6addr_loopback;
+        addr6.sin6_port = htons(port_);
+        const int only_v6 = 1;
+        if (v6_ >= 0 && ::setsockopt(v6_, IPPROTO_IPV6, IPV6_V6ONLY, &only_v6, sizeof only_v6) == 0 &&
+            ::bind(v6_, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0)
+            return;
+        // ::1 of that port is taken: try another port.
+        if (v6_ >= 0) ::close(v6_);
+        ::close(v4_);
+        v4_ = v6_ = -1;
+    }
+    broken("refusing port");
+}
+
+RefusingPort::~RefusingPort() {
+    if (v6_ >= 0) ::close(v6_);
+    if (v4_ >= 0) ::close(v4_);
 }
 
 bool wait_until_listening(std::uint16_t port) {

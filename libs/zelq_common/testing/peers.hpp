@@ -16,7 +16,9 @@ using platform::testing::TempDir;
 // Writes `content` to `name` inside the directory and gives the file's path.
 std::string write_file(const TempDir& dir, const std::string& name, const std::string& content);
 
-// A child process, ended (SIGTERM, then SIGKILL) and reaped when the object goes.
+// A child process, ended (SIGTERM, then SIGKILL) and reaped when the object goes. It is
+// also killed when the thread that started it ends without that (a crash, or the test
+// process killed), so start it from the test's own thread.
 class ChildProcess {
 public:
     // With `capture_stdout` the child's standard output is a pipe that read_line reads.
@@ -37,6 +39,22 @@ private:
 
 // A loopback TCP port that nothing listens on at the moment of the call.
 std::uint16_t free_port();
+
+// A loopback port held bound, without listening, on 127.0.0.1 and ::1 for the holder's life:
+// connections to it are refused, and no concurrent test can take it over meanwhile.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int v4_ = -1;
+    int v6_ = -1;
+    std::uint16_t port_ = 0;
+};
 
 // Waits until something accepts TCP connections on 127.0.0.1:`port` (false after ~10 s).
 bool wait_until_listening(std::uint16_t port);

@@ -553,6 +553,56 @@ TEST(HttpsLadder, AttemptsConnectionsAndWhatIsRemembered) {
     }
 }
 
+TEST(HttpsLadder, RowsThatOnlyADirectCallReaches) {
+    // The per-host memory always records a variant together with its flag, so a remembered
+    // variant without a decision, or an accepting decision without a variant, comes only
+    // from a direct call of the two operations.
+    struct Case {
+        std::string name;
+        std::optional<tls::TlsType> remembered;
+        std::optional<bool> decision;
+        std::vector<Outcome> script;
+        std::vector<Attempt> attempts;
+        testing::RememberedTls after;
+    } cases[] = {
+        {"nothing remembered, accept: the platform attempt accepts too", std::nullopt, true,
+         {Outcome::Fail, Outcome::Pass}, {{kPortable, true, "127.0.0.1"}, {kNative, true, "127.0.0.1"}}, {kNative, true}},
+        {"portable remembered, undecided: verify, then accept", kPortable, std::nullopt,
+         {Outcome::Fail, Outcome::Pass}, {{kPortable, false, "127.0.0.1"}, {kPortable, true, "127.0.0.1"}},
+         {kPortable, true}},
+        {"portable remembered, undecided: both fail, no platform attempt", kPortable, std::nullopt,
+         {Outcome::Fail, Outcome::Fail}, {{kPortable, false, "127.0.0.1"}, {kPortable, true, "127.0.0.1"}}, {}},
+        {"platform remembered, undecided: one verifying attempt", kNative, std::nullopt, {Outcome::Pass},
+         {{kNative, false, "127.0.0.1"}}, {kNative, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tls::clear_tls_caches();
+        ScriptedConnectProxy server("HTTP/1.1 200 OK\r\n\r\n", ScriptedConnectProxy::After::Echo);
+        FakeTlsConnector connector(c.script);
+        const Proxy proxy{Https{loopback(server.port()), std::nullopt}, 2000};
+        const HttpsContext context{"https://" + proxy.address_text(), Endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                   Endpoint(asio::ip::make_address("127.0.0.1"), server.port()), socks5::DomainTarget{"echo.test", 1}, &connector};
+        auto got = runtime::block_on([&]() -> Task<Result<void>> {
+            auto connection = co_await connect_with_timeout(context.local, context.proxy_address, proxy);
+            if (!connection) co_return fail(connection.error());
+            Result<byte_stream::ByteStream> stream = fail(ErrorKind::Other, "not run");
+            if (c.remembered == kNative) {
+                stream = co_await connect_https_native(proxy, context, std::move(*connection), c.decision);
+            } else {
+                stream = co_await connect_https_portable(proxy, context, std::move(*connection),
+                                                         c.remembered.has_value(), c.decision);
+            }
+            if (!stream) co_return fail(stream.error());
+            co_return Result<void>{};
+        }());
+        EXPECT_EQ(got.has_value(), c.after.type.has_value()) << (got ? "" : got.error().text());
+        EXPECT_EQ(connector.attempts(), c.attempts);
+        EXPECT_EQ(server.wait_accepted(c.attempts.size()), c.attempts.size());
+        EXPECT_EQ(testing::RememberedTls::of(context.cache_url), c.after);
+    }
+}
+
 TEST(HttpsLadder, ATimeOutEndsTheLadderAtOnce) {
     tls::clear_tls_caches();
     ScriptedConnectProxy proxy("HTTP/1.1 200 OK\r\n\r\n", ScriptedConnectProxy::After::Echo);

@@ -252,7 +252,8 @@ TEST_F(ConnectTcp, TheWebSocketRuleUsesTheRendezvousServerAndApiServer) {
 
 TEST_F(ConnectTcp, NoFallbackBetweenTransportsAndNoProxyTraceWhenDirect) {
     testing::LogCapture logs;
-    const std::string target = "127.0.0.1:" + std::to_string(testing::free_port());
+    const testing::RefusingPort refusing;
+    const std::string target = "127.0.0.1:" + std::to_string(refusing.port());
     auto direct = runtime::block_on([&]() -> Task<Result<void>> {
         auto stream = co_await connect_tcp(target, 1000);
         if (!stream) co_return fail(stream.error());

@@ -37,7 +37,8 @@ Task<void> write_raw(Socket& socket, std::vector<std::uint8_t> bytes) {
 }
 
 TEST(FramedStream, NothingListeningFailsWithTheTarget) {
-    const auto port = testing::free_port();
+    const testing::RefusingPort refusing;
+    const auto port = refusing.port();
     const std::string target = "127.0.0.1:" + std::to_string(port);
     auto by_text = runtime::block_on(FramedStream::connect(target, std::nullopt, 1000));
     ASSERT_FALSE(by_text);
@@ -196,7 +197,6 @@ TEST(FramedStream, AnAbandonedReceiveKeepsItsBytes) {
 }
 
 TEST(FramedStream, ASendCutShortBreaksTheStream) {
-    LoopbackServer server(testing::stay_silent);
     // A reader that never reads: the socket buffers fill and the send cannot finish.
     LoopbackServer never(
         [](Socket socket) -> Task<void> {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/zelq_common/src/config.hpp"
+#include "libs/zelq_common/tests/config_fixture.hpp"
+
 namespace zelq_common::tls {
 namespace {
 
@@ -64,6 +67,34 @@ TEST_F(TlsCache, SchemesShareAHostAndPortsAreDistinct) {
     EXPECT_EQ(get_cached_tls_type("https://h:443/"), std::nullopt);
     EXPECT_EQ(get_cached_insecure_fallback("https://h:443/", true), std::nullopt);
     EXPECT_EQ(get_cached_insecure_fallback("https://h:443/", false), false);
+}
+
+// The flag lookup that reads "allow-insecure-tls-fallback" from the settings itself.
+class TlsCacheOption : public testing::ConfigHome {
+protected:
+    void SetUp() override { clear_tls_caches(); }
+    void TearDown() override { clear_tls_caches(); }
+};
+
+TEST_F(TlsCacheOption, OnlyExactlyYLetsTheRecordedFlagThrough) {
+    upsert_tls_cache("https://h:443/a", TlsType::NativeTls, true);
+    upsert_tls_cache("wss://k/a", TlsType::PortableTls, false);
+    for (std::string_view value : {"", "N", "y", "YES"}) {
+        config::set_option("allow-insecure-tls-fallback", std::string(value));
+        EXPECT_FALSE(insecure_fallback_allowed()) << value;
+        for (std::string_view url : {"wss://h:443/b", "wss://k/", "wss://nothing/", "ws://h:443/"})
+            EXPECT_EQ(get_cached_insecure_fallback(url), false) << value << " " << url;
+    }
+    config::set_option("allow-insecure-tls-fallback", "Y");
+    EXPECT_TRUE(insecure_fallback_allowed());
+    EXPECT_EQ(get_cached_insecure_fallback("wss://h:443/b"), true);
+    EXPECT_EQ(get_cached_insecure_fallback("wss://k/"), false);
+    EXPECT_EQ(get_cached_insecure_fallback("wss://nothing/"), std::nullopt);
+    EXPECT_EQ(get_cached_insecure_fallback("ws://h:443/"), false);
+
+    clear_tls_caches();
+    EXPECT_EQ(get_cached_insecure_fallback("wss://h:443/b"), std::nullopt);
+    EXPECT_EQ(get_cached_tls_type("wss://h:443/b"), std::nullopt);
 }
 
 TEST(TlsType, PrintsVariantNames) {

@@ -245,6 +245,32 @@ TEST_F(WebSocket, TheLadderAsATable) {
     EXPECT_EQ(next.attempts(), (std::vector<Attempt>{{kNative, true, "127.0.0.1"}}));
 }
 
+TEST_F(WebSocket, ARememberedVariantWithoutAFlagVerifiesThenAccepts) {
+    // The memory records a variant with its flag, so this row comes only from a direct call.
+    LoopbackServer server(testing::websocket_echo());
+    const std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/ws/id";
+    for (const auto variant : {kPortable, kNative}) {
+        SCOPED_TRACE(tls::to_string(variant));
+        for (const bool second_works : {true, false}) {
+            tls::clear_tls_caches();
+            FakeTlsConnector connector(second_works ? std::vector<Outcome>{Outcome::Fail}
+                                                    : std::vector<Outcome>{Outcome::Fail, Outcome::Fail});
+            auto got = runtime::block_on([&]() -> Task<Result<void>> {
+                ConnectAttempt attempt{url, 3000, variant, std::nullopt, std::nullopt, true};
+                auto connection = co_await connect_with_tls_fallback(std::move(attempt), connector);
+                if (!connection) co_return fail(connection.error());
+                co_return Result<void>{};
+            }());
+            EXPECT_EQ(got.has_value(), second_works);
+            EXPECT_EQ(connector.attempts(),
+                      (std::vector<Attempt>{{variant, false, "127.0.0.1"}, {variant, true, "127.0.0.1"}}));
+            const testing::RememberedTls expected =
+                second_works ? testing::RememberedTls{variant, true} : testing::RememberedTls{};
+            EXPECT_EQ(testing::RememberedTls::of(url), expected);
+        }
+    }
+}
+
 TEST_F(WebSocket, TheLaddersWarningsNameWhatFailedAndWhatComesNext) {
     LoopbackServer server(testing::websocket_echo());
     const std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/";
@@ -270,7 +296,8 @@ TEST_F(WebSocket, PasswordsInTheUrlNeverReachTheLog) {
 }
 
 TEST_F(WebSocket, AnUnreachableServerTriesBothImplementationsOnce) {
-    const std::string url = "wss://127.0.0.1:" + std::to_string(testing::free_port()) + "/ws/id";
+    const testing::RefusingPort refusing;
+    const std::string url = "wss://127.0.0.1:" + std::to_string(refusing.port()) + "/ws/id";
     FakeTlsConnector connector;
     testing::LogCapture logs;
     auto got = connect_only(url, false, connector);
@@ -332,6 +359,10 @@ TEST_F(WebSocket, AKeyedStreamSealsBothDirections) {
                                                        false);
             CO_ASSERT_TRUE(ws);
             stream::Stream stream(std::move(*ws));
+            auto v2 = testing::test_key(2);
+            auto unsupported = stream.set_key(v2.key, true, v2.transcript);
+            CO_ASSERT_FALSE(unsupported);
+            EXPECT_EQ(unsupported.error().text(), "unsupported key exchange version 2");
             EXPECT_TRUE(stream.set_key(key.key, true, key.transcript));
             const std::vector<std::string> messages{"", "one", std::string(100000, 'z')};
             for (const std::string& message : messages) {

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "libs/zelq_common/src/error.hpp"
+
+namespace platform::macos {
+
+using zelq_common::Result;
+
+inline constexpr std::string_view kLogTarget = "libquorvane::platform::macos";
+
+// The bytes of a file built into the executable; none for a name that is not one of them.
+// Names compare as relative paths, component by component ("daemon.plist/" is "daemon.plist").
+std::optional<std::span<const std::uint8_t>> embedded_resource(std::string_view name);
+
+// A property-list template adapted to this bundle and application name: the stock bundle
+// identifier becomes the main bundle's, then "quorvane" the lower-cased application name,
+// then "Quorvane" the application name.
+std::string correct_plist_text(std::string_view template_text);
+
+// Where the launch daemon and the launch agent property lists of the current application
+// name go.
+std::string daemon_plist_path();
+std::string agent_plist_path();
+
+// Writes `bytes` to a sibling temporary file (target + ".tmp." + pid, created exclusively,
+// mode 0644), flushes it to storage and renames it over the target. On failure the target
+// keeps its old content, the temporary file is gone, and the error is the system's.
+Result<void> write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes);
+
+// Writes the daemon property list, then the agent's; stops at the first failure.
+Result<void> write_plists();
+
+// The service proper: logs the user name, then serves the "_service" channel on this thread.
+// Returns only when that server could not start, after logging why.
+void run_service();
+
+}  // namespace platform::macos

@@ -1,0 +1,258 @@
+// The `service` executable as a real child process: a test build whose roots lie in a
+// temporary directory, reached over its real socket by real peer programs.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "libs/platform/paths.hpp"
+#include "libs/platform/testing/temp_dir.hpp"
+#include "libs/zelq_common/src/config.hpp"
+#include "src/ipc/data.hpp"
+#include "tests/service_plist_parser.hpp"
+#include "tests/service_process_support.hpp"
+#include "tests/service_signing.hpp"
+
+namespace {
+
+namespace config = zelq_common::config;
+namespace fs = std::filesystem;
+using service_testing::ChildProcess;
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void copy_executable(const std::string& from, const std::string& to) {
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+}
+
+// A temporary root with a bundle holding the test build of the service and a peer program
+// named like the application beside it.
+class ServiceProcessTest : public ::testing::Test {
+protected:
+    ServiceProcessTest() {
+        ::chmod(root.path().c_str(), 0755);
+        // The shared temporary directory always exists, as /tmp does.
+        fs::create_directories(root.join("tmp"));
+        ::chmod(root.join("tmp").c_str(), 01777);
+        install_bundle("Quorvane");
+    }
+
+    void install_bundle(const std::string& app) {
+        macos_dir = root.join("Applications/" + app + ".app/Contents/MacOS");
+        copy_executable(QV_TEST_SERVICE_BINARY, macos_dir + "/service");
+        copy_executable(std::string(QV_IPC_HELPER_DIR) + "/Quorvane", macos_dir + "/" + app);
+    }
+
+    std::string service_binary() const { return macos_dir + "/service"; }
+    std::string socket_path(const std::string& app = "Quorvane") const {
+        return root.join("tmp/" + app + "-service/ipc_service");
+    }
+    std::vector<std::pair<std::string, std::string>> environment() const { return {{"QV_TEST_ROOT", root.path()}}; }
+
+    std::unique_ptr<ChildProcess> start_service(std::vector<std::string> arguments = {}) {
+        return std::make_unique<ChildProcess>(service_binary(), arguments, environment());
+    }
+
+    // Waits until the socket answers a peer from the bundle, or the service ended.
+    bool wait_until_serving(ChildProcess& service, const std::string& app = "Quorvane") {
+        for (int i = 0; i < 2000; ++i) {
+            if (fs::exists(socket_path(app))) {
+                auto probe = send(macos_dir + "/" + app, R"({"t":"SyncConfig"})", app);
+                if (probe.first == 0) return true;
+            }
+            if (service.wait(0ms)) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    // Runs a peer program: sends one payload and gives (exit status, reply text).
+    std::pair<int, std::string> send(const std::string& peer, const std::string& payload,
+                                     const std::string& app = "Quorvane") {
+        ChildProcess child(peer, {"send", socket_path(app), payload});
+        auto status = child.wait();
+        return {status.value_or(-1), child.standard_output()};
+    }
+
+    std::string log_text() const {
+        std::string text;
+        const auto dir = root.join("home/Library/Logs");
+        if (!fs::exists(dir)) return text;
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+            if (entry.is_regular_file()) text += read_file(entry.path().string());
+        }
+        return text;
+    }
+
+    platform::testing::TempDir root;
+    std::string macos_dir;
+};
+
+ipc::ConfigPair pushed_records() {
+    ipc::ConfigPair pair;
+    pair.first.salt = "pushedsalt01";
+    pair.first.key_confirmed = true;
+    pair.first.keys_confirmed = {{"rs.example.test", true}};
+    pair.second.rendezvous_server = "rs.example.test:21116";
+    pair.second.nat_type = 1;
+    pair.second.serial = 7;
+    pair.second.unlock_pin = "2468";
+    pair.second.socks = config::Socks5Server{"socks5://127.0.0.1:1080", "user", "pass"};
+    pair.second.options = {{"allow-auto-update", "Y"}, {"stop-service", "N"}};
+    return pair;
+}
+
+TEST_F(ServiceProcessTest, SyncConfigPushedAndReadBackByTheProductsOwnPeer) {
+    auto service = start_service();
+    ASSERT_TRUE(wait_until_serving(*service)) << service->standard_error();
+
+    const auto pushed = pushed_records();
+    const std::string push_text =
+        ipc::encode_data(ipc::Data{ipc::data::SyncConfig{std::make_unique<ipc::ConfigPair>(pushed)}});
+    auto [push_status, push_reply] = send(macos_dir + "/Quorvane", push_text);
+    ASSERT_EQ(push_status, 0);
+    auto pushed_answer = ipc::decode_data(push_reply);
+    ASSERT_TRUE(pushed_answer) << push_reply;
+    EXPECT_EQ(*pushed_answer, ipc::Data{ipc::data::SyncConfig{}});
+
+    auto [read_status, read_reply] = send(macos_dir + "/Quorvane", R"({"t":"SyncConfig","c":null})");
+    ASSERT_EQ(read_status, 0);
+    auto read_answer = ipc::decode_data(read_reply);
+    ASSERT_TRUE(read_answer) << read_reply;
+    const auto& records = std::get<ipc::data::SyncConfig>(*read_answer).value;
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->first.salt, pushed.first.salt);
+    EXPECT_EQ(records->first.keys_confirmed, pushed.first.keys_confirmed);
+    EXPECT_EQ(records->second, pushed.second);
+
+    // The files on disk hold the pushed records, read here as the service reads them.
+    auto paths = platform::paths();
+    paths.home = root.join("home");
+    platform::set_paths(paths);
+    EXPECT_TRUE(fs::exists(config::file_path("")));
+    EXPECT_TRUE(fs::exists(config::file_path("2")));
+    // First use in this process: the records are loaded from those files.
+    EXPECT_EQ(config::get_config2(), pushed.second);
+    auto stored = config::get_config();
+    EXPECT_EQ(stored.salt, pushed.first.salt);
+    EXPECT_TRUE(stored.key_confirmed);
+    EXPECT_EQ(stored.keys_confirmed, pushed.first.keys_confirmed);
+
+    EXPECT_EQ(read_file("/proc/" + std::to_string(service->pid()) + "/task/" + std::to_string(service->pid()) + "/comm"),
+              "main\n");
+    EXPECT_NE(log_text().find("Username: root"), std::string::npos) << log_text();
+}
+
+TEST_F(ServiceProcessTest, PeerFromElsewhereIsRejected) {
+    auto service = start_service();
+    ASSERT_TRUE(wait_until_serving(*service)) << service->standard_error();
+    const auto foreign = root.join("elsewhere/Quorvane");
+    copy_executable(std::string(QV_IPC_HELPER_DIR) + "/Quorvane", foreign);
+    auto [status, reply] = send(foreign, R"({"t":"SyncConfig"})");
+    EXPECT_EQ(status, 3) << reply;
+    EXPECT_TRUE(reply.empty());
+    // The service goes on serving its own.
+    EXPECT_EQ(send(macos_dir + "/Quorvane", R"({"t":"SyncConfig"})").first, 0);
+}
+
+TEST_F(ServiceProcessTest, SigpipeIgnoredAndMissingStandardStreamsFilled) {
+    auto service = std::make_unique<ChildProcess>(service_binary(), std::vector<std::string>{}, environment(),
+                                                  /*close_standard_streams=*/true);
+    ASSERT_TRUE(wait_until_serving(*service));
+    const auto status = read_file("/proc/" + std::to_string(service->pid()) + "/status");
+    const auto at = status.find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos);
+    const auto ignored = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    EXPECT_TRUE(ignored & (1ull << (SIGPIPE - 1)));
+    for (int fd : {1, 2}) {
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(service->pid()) + "/fd/" + std::to_string(fd)), "/dev/null");
+    }
+}
+
+TEST_F(ServiceProcessTest, SecondInstanceLogsAndExitsZero) {
+    auto first = start_service();
+    ASSERT_TRUE(wait_until_serving(*first));
+    auto second = start_service();
+    EXPECT_EQ(second->wait(), 0);
+    EXPECT_NE(log_text().find("Failed to start ipc_service: "), std::string::npos) << log_text();
+    EXPECT_EQ(send(macos_dir + "/Quorvane", R"({"t":"SyncConfig"})").first, 0);
+}
+
+TEST_F(ServiceProcessTest, CustomClientFileRenamesTheApplication) {
+    install_bundle("Acme");
+    service_testing::TestSigningKey key;
+    // Line breaks and spaces around the Base64 text are allowed.
+    write_file(root.join("Applications/Acme.app/Contents/Resources/custom.txt"),
+               "\n  " + key.sign(R"({"app-name":"Acme"})") + " \r\n");
+    auto service = start_service();
+    ASSERT_TRUE(wait_until_serving(*service, "Acme")) << service->standard_error();
+    EXPECT_FALSE(fs::exists(socket_path("Quorvane")));
+    EXPECT_TRUE(fs::exists(root.join("home/Library/Logs/Acme")));
+}
+
+TEST_F(ServiceProcessTest, WritePlistsWritesBothFilesAndExitsZero) {
+    fs::create_directories(root.join("Library/LaunchDaemons"));
+    fs::create_directories(root.join("Library/LaunchAgents"));
+    auto writer = start_service({"--write-plists", "ignored", "--server"});
+    EXPECT_EQ(writer->wait(), 0);
+    EXPECT_EQ(writer->standard_error(), "");
+    EXPECT_EQ(service_testing::parse_plist(root.join("Library/LaunchDaemons/com.tovelin.Quorvane_service.plist")),
+              service_testing::stock_daemon_plist());
+    EXPECT_EQ(service_testing::parse_plist(root.join("Library/LaunchAgents/com.tovelin.Quorvane_server.plist")),
+              service_testing::stock_agent_plist());
+    // Nothing of the service was started: no log, no socket directory.
+    EXPECT_FALSE(fs::exists(root.join("home/Library/Logs")));
+    EXPECT_TRUE(fs::is_empty(root.join("tmp")));
+}
+
+TEST_F(ServiceProcessTest, WritePlistsFailureExitsOne) {
+    fs::create_directories(root.join("Library/LaunchAgents"));
+    auto writer = start_service({"--write-plists"});
+    EXPECT_EQ(writer->wait(), 1);
+    EXPECT_EQ(writer->standard_error(), "Failed to write plists: " + std::string(std::strerror(ENOENT)) +
+                                            " (os error 2)\n");
+    EXPECT_TRUE(fs::is_empty(root.join("Library/LaunchAgents")));
+}
+
+TEST_F(ServiceProcessTest, OnlyTheExactFirstArgumentWritesPlists) {
+    fs::create_directories(root.join("Library/LaunchDaemons"));
+    fs::create_directories(root.join("Library/LaunchAgents"));
+    for (const char* argument : {"--write-plists=1", "--WRITE-PLISTS"}) {
+        auto service = start_service({argument});
+        EXPECT_TRUE(wait_until_serving(*service)) << argument;
+        service->stop();
+        EXPECT_TRUE(fs::is_empty(root.join("Library/LaunchDaemons"))) << argument;
+    }
+    auto service = start_service({"--other", "--write-plists"});
+    EXPECT_TRUE(wait_until_serving(*service));
+}
+
+TEST_F(ServiceProcessTest, HwcodecCheckExitsWithoutServing) {
+    auto child = start_service({"--check-hwcodec-config"});
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_TRUE(fs::is_empty(root.join("tmp")));
+    EXPECT_FALSE(fs::exists(root.join("home/Library/Logs")));
+}
+
+}  // namespace
