@@ -34,3 +34,10 @@ qv_setting(QV_FINGERPRINT_KEY "5176e2a19c04d3b87f1e6a2d90c4b735" "AES-128 key of
 # The rendezvous server's Ed25519 public key that the signed key exchange trusts when no
 # "key" option is set: standard Base64 with padding, 44 characters.
 qv_setting(QV_RENDEZVOUS_SERVER_KEY "8ZYi+S1Puk+j6kN831gMMahLkS8faxm6GLm6sIxJiD4=" "Built-in rendezvous server public key (Base64 of 32 bytes)")
+
+# The public STUN servers that the WebRTC transport puts in front of an ICE server list that
+# has no STUN server of its own, used with the ports 3478, 19302, 3478 and 443 in this order.
+qv_setting(QV_WEBRTC_STUN_HOST_1 "stun.cloudflare.com" "First built-in public STUN host (port 3478)")
+qv_setting(QV_WEBRTC_STUN_HOST_2 "stun.l.google.com" "Second built-in public STUN host (port 19302)")
+qv_setting(QV_WEBRTC_STUN_HOST_3 "stun.sipgate.net" "Third built-in public STUN host (port 3478)")
+qv_setting(QV_WEBRTC_STUN_HOST_4 "stun.nextcloud.com" "Fourth built-in public STUN host (port 443)")

@@ -138,10 +138,17 @@ Task<Result<stream::Stream>> connect_tcp_local(std::string_view target, std::opt
     co_return stream::Stream(tcp::FramedStream(std::move(tunnel->stream), tunnel->local_address));
 }
 
-Task<Result<stream::Stream>> connect_tcp(std::string_view target, std::uint64_t timeout_ms,
-                                         const WebSocketSettings& websocket, const ConnectSettings& settings) {
-    if (target.starts_with("webrtc://"))
-        co_return fail(ErrorKind::InvalidInput, "webrtc:// endpoints need the WebRTC transport, which is not built in");
+namespace {
+
+Task<Result<stream::Stream>> connect_webrtc(std::string endpoint, std::uint64_t timeout_ms) {
+    auto rtc = co_await webrtc::WebRtcStream::connect(std::move(endpoint), timeout_ms, false);
+    if (!rtc) co_return fail(rtc.error());
+    co_return stream::Stream(std::move(*rtc));
+}
+
+Task<Result<stream::Stream>> connect_websocket_or_tcp(std::string_view target, std::uint64_t timeout_ms,
+                                                      const WebSocketSettings& websocket,
+                                                      const ConnectSettings& settings) {
     const std::string url = to_websocket_url(target, websocket);
     if (url.starts_with("ws://") || url.starts_with("wss://")) {
         auto ws = co_await websocket::WsFramedStream::connect(url, timeout_ms, settings.insecure_fallback_allowed,
@@ -150,6 +157,16 @@ Task<Result<stream::Stream>> connect_tcp(std::string_view target, std::uint64_t 
         co_return stream::Stream(std::move(*ws));
     }
     co_return co_await connect_tcp_local(target, std::nullopt, timeout_ms, settings);
+}
+
+}  // namespace
+
+// Not a coroutine itself: g++ 12 takes the frame of one awaiting both openers for a
+// mismatched allocation.
+Task<Result<stream::Stream>> connect_tcp(std::string_view target, std::uint64_t timeout_ms,
+                                         const WebSocketSettings& websocket, const ConnectSettings& settings) {
+    if (target.starts_with(webrtc::kEndpointScheme)) return connect_webrtc(std::string(target), timeout_ms);
+    return connect_websocket_or_tcp(target, timeout_ms, websocket, settings);
 }
 
 WebSocketSettings websocket_settings() {

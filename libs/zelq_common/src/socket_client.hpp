@@ -61,8 +61,9 @@ struct ConnectSettings {
 runtime::Task<Result<stream::Stream>> connect_tcp_local(std::string_view target, std::optional<Endpoint> local,
                                                         std::uint64_t timeout_ms, const ConnectSettings& settings);
 
-// The transport the target asks for: a WebSocket when its WebSocket URL is one, else TCP;
-// no fallback from one to the other.
+// The transport the target asks for: WebRTC for a "webrtc://" endpoint (offering when it
+// carries no description, answering otherwise; never relay-only), a WebSocket when its
+// WebSocket URL is one, else TCP; no fallback from one to the other.
 runtime::Task<Result<stream::Stream>> connect_tcp(std::string_view target, std::uint64_t timeout_ms,
                                                   const WebSocketSettings& websocket, const ConnectSettings& settings);
 

@@ -137,35 +137,86 @@ std::optional<KeyExchangeParams> parse_key_exchange_params(std::optional<std::ve
 
 runtime::Task<Result<void>> Stream::send_bytes(std::span<const std::uint8_t> bytes) {
     if (auto* tcp = std::get_if<tcp::FramedStream>(&variant_)) co_return co_await tcp->send_bytes(bytes);
+    if (auto* rtc = std::get_if<webrtc::WebRtcStream>(&variant_)) co_return co_await rtc->send_bytes(bytes);
     co_return co_await std::get<websocket::WsFramedStream>(variant_).send_bytes(bytes);
 }
 
 runtime::Task<Result<std::optional<bytes_codec::BytesMut>>> Stream::next() {
     if (auto* tcp = std::get_if<tcp::FramedStream>(&variant_)) co_return co_await tcp->next();
+    if (auto* rtc = std::get_if<webrtc::WebRtcStream>(&variant_)) co_return co_await rtc->next();
     co_return co_await std::get<websocket::WsFramedStream>(variant_).next();
 }
 
 runtime::Task<Result<std::optional<bytes_codec::BytesMut>>> Stream::next_timeout(std::uint64_t timeout_ms) {
     if (auto* ws = std::get_if<websocket::WsFramedStream>(&variant_)) co_return co_await ws->next_timeout(timeout_ms);
+    if (auto* rtc = std::get_if<webrtc::WebRtcStream>(&variant_)) {
+        // An abandoned receive keeps what it had read (the stream holds it for the next one).
+        auto receive = rtc->next();
+        auto got = co_await timeout(timeout_ms, std::move(receive));
+        if (!got && got.error().kind() == ErrorKind::TimedOut && got.error().text() == kDeadlineElapsed)
+            co_return std::nullopt;
+        co_return got;
+    }
     co_return co_await std::get<tcp::FramedStream>(variant_).next_timeout(timeout_ms);
 }
 
+namespace {
+
+Error unsupported_version(std::uint32_t version) {
+    return Error(ErrorKind::InvalidInput, fmt::format("unsupported key exchange version {}", version));
+}
+
+// Version 0 marks a WebRTC stream as secured; its messages travel unsealed.
+Result<void> set_webrtc_key(webrtc::WebRtcStream& stream, std::uint32_t version) {
+    switch (version) {
+        case 0: stream.secured->store(true, std::memory_order_release); return {};
+        case 1: return fail(ErrorKind::InvalidInput, "key exchange version 1 does not apply to WebRTC");
+        default: return fail(unsupported_version(version));
+    }
+}
+
+}  // namespace
+
 Result<void> Stream::set_key(tcp::SessionKey session_key, bool initiator, const tcp::KeyExchangeTranscript& transcript) {
+    if (auto* rtc = std::get_if<webrtc::WebRtcStream>(&variant_)) {
+        session_key.wipe();
+        return set_webrtc_key(*rtc, transcript.version);
+    }
     Result<tcp::EncryptState> state = [&]() -> Result<tcp::EncryptState> {
         switch (transcript.version) {
             case 0: return tcp::EncryptState::from_session_key(session_key);
             case 1: return tcp::derive_direction_keys(session_key, initiator, transcript);
-            default: return fail(ErrorKind::InvalidInput, fmt::format("unsupported key exchange version {}", transcript.version));
+            default: return fail(unsupported_version(transcript.version));
         }
     }();
     session_key.wipe();
     if (!state) return fail(state.error());
-    std::visit([&](auto& s) { s.set_encrypt(std::move(*state)); }, variant_);
+    if (auto* tcp = std::get_if<tcp::FramedStream>(&variant_)) {
+        tcp->set_encrypt(std::move(*state));
+    } else {
+        std::get<websocket::WsFramedStream>(variant_).set_encrypt(std::move(*state));
+    }
     return {};
 }
 
 const tcp::Endpoint& Stream::local_addr() const {
-    return std::visit([](const auto& s) -> const tcp::Endpoint& { return s.local_addr(); }, variant_);
+    static const tcp::Endpoint kNone;
+    if (const auto* tcp = std::get_if<tcp::FramedStream>(&variant_)) return tcp->local_addr();
+    if (const auto* ws = std::get_if<websocket::WsFramedStream>(&variant_)) return ws->local_addr();
+    return kNone;
+}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+    if (this != &other) {
+        release();
+        variant_ = std::move(other.variant_);
+    }
+    return *this;
+}
+
+void Stream::release() noexcept {
+    // A moved-from stream holds no peer any more, and starts nothing.
+    if (auto* rtc = std::get_if<webrtc::WebRtcStream>(&variant_)) webrtc::start_close(std::move(rtc->peer_connection));
 }
 
 void drop_stream(Stream&& stream) {

@@ -11,6 +11,7 @@
 #include "libs/zelq_common/src/error.hpp"
 #include "libs/zelq_common/src/runtime.hpp"
 #include "libs/zelq_common/src/tcp.hpp"
+#include "libs/zelq_common/src/webrtc.hpp"
 #include "libs/zelq_common/src/websocket.hpp"
 
 namespace zelq_common::stream {
@@ -34,15 +35,23 @@ concept EncodesToBytes = requires(const M& message) {
 };
 
 // One network connection that sends and receives whole messages, whatever carries them;
-// once a key is set every message is sealed. One task uses a stream at a time.
+// once a key is set every TCP or WebSocket message is sealed (a WebRTC stream only records
+// that it is secured). One task uses a stream at a time.
 class Stream {
 public:
-    using Variant = std::variant<tcp::FramedStream, websocket::WsFramedStream>;
+    using Variant = std::variant<tcp::FramedStream, websocket::WsFramedStream, webrtc::WebRtcStream>;
 
     // Unconnected: only a placeholder to move a stream into (async results need one).
     Stream() = default;
     explicit Stream(tcp::FramedStream tcp) : variant_(std::move(tcp)) {}
     explicit Stream(websocket::WsFramedStream websocket) : variant_(std::move(websocket)) {}
+    explicit Stream(webrtc::WebRtcStream webrtc) : variant_(std::move(webrtc)) {}
+
+    // Releasing a WebRTC stream closes its peer connection in the background; it never
+    // blocks.
+    ~Stream() { release(); }
+    Stream(Stream&&) noexcept = default;
+    Stream& operator=(Stream&& other) noexcept;
 
     // Sends the message's encoding as one message; an encoding error comes back unchanged.
     template <EncodesToBytes M>
@@ -65,12 +74,16 @@ public:
     // path; on an error the previous key state stays.
     Result<void> set_key(tcp::SessionKey session_key, bool initiator, const tcp::KeyExchangeTranscript& transcript);
 
+    // A WebRTC stream has no socket of its own: the unspecified endpoint.
     const tcp::Endpoint& local_addr() const;
     bool is_tcp() const { return std::holds_alternative<tcp::FramedStream>(variant_); }
     bool is_websocket() const { return std::holds_alternative<websocket::WsFramedStream>(variant_); }
+    bool is_webrtc() const { return std::holds_alternative<webrtc::WebRtcStream>(variant_); }
     Variant& variant() { return variant_; }
 
 private:
+    void release() noexcept;
+
     Variant variant_;
 };
 

@@ -13,3 +13,12 @@
     } while (false)
 
 #define CO_ASSERT_FALSE(condition) CO_ASSERT_TRUE(!(condition))
+
+// The same for a Result: its error text goes into the failure.
+#define CO_ASSERT_OK(result)                                                    \
+    do {                                                                        \
+        if (!(result)) {                                                        \
+            ADD_FAILURE() << #result << " failed: " << (result).error().text(); \
+            co_return;                                                          \
+        }                                                                       \
+    } while (false)

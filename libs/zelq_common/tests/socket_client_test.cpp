@@ -281,15 +281,17 @@ TEST_F(ConnectTcp, AnUnusableProxyFailsEveryConnection) {
     EXPECT_EQ(got.error().text(), "The url is error: ftp");
 }
 
-TEST_F(ConnectTcp, WebRtcEndpointsAreNotTakenForTcp) {
+// Streams over WebRTC have tests of their own; here only the choice: the WebRTC error comes
+// back unchanged, whatever "allow-websocket" says.
+TEST_F(ConnectTcp, WebRtcEndpointsOpenWebRtc) {
     set("allow-websocket", "Y");
     auto got = runtime::block_on([&]() -> Task<Result<void>> {
-        auto stream = co_await connect_tcp(std::string_view("webrtc://eyJ9"), 1000);
+        auto stream = co_await connect_tcp(std::string_view("webrtc://!!"), 1000);
         if (!stream) co_return fail(stream.error());
         co_return Result<void>{};
     }());
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(got.error(), Error(ErrorKind::InvalidInput, "Failed to decode Base64 SDP"));
 }
 
 TEST_F(ConnectTcp, TakesAnyValueWithATextForm) {

@@ -23,6 +23,7 @@
 #include "libs/zelq_common/src/webrtc/engine.hpp"
 #include "libs/zelq_common/src/webrtc/peer_connection.hpp"
 #include "libs/zelq_common/src/webrtc/sctp.hpp"
+#include "libs/zelq_common/testing/co_assert.hpp"
 #include "libs/zelq_common/testing/turn_server.hpp"
 
 // g++ 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete once enough
@@ -43,22 +44,6 @@ using runtime::Task;
 // A guard against a hanging test, never a measured time.
 constexpr std::uint64_t kLimitMs = 10000;
 constexpr std::size_t kReadBuffer = 262144;
-
-#define CO_REQUIRE(cond)                                       \
-    do {                                                       \
-        if (!(cond)) {                                         \
-            ADD_FAILURE() << "required: " #cond;               \
-            co_return;                                         \
-        }                                                      \
-    } while (false)
-
-#define CO_REQUIRE_OK(result)                                                    \
-    do {                                                                         \
-        if (!(result)) {                                                         \
-            ADD_FAILURE() << #result << " failed: " << (result).error().text();  \
-            co_return;                                                           \
-        }                                                                        \
-    } while (false)
 
 bool ipv4_loopback(const boost::asio::ip::address& address) { return address.is_v4() && address.is_loopback(); }
 
@@ -276,7 +261,7 @@ TEST_P(WebrtcStackMessages, WholeMessagesTravelBothWays) {
     runtime::block_on([]() -> Task<void> {
         auto api = loopback_api();
         auto pair = co_await connect_pair(api);
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         EXPECT_EQ(pair->offerer.seen->channel()->label(), "bootstrap");
         EXPECT_EQ(pair->answerer.seen->channel()->label(), "bootstrap");
         EXPECT_TRUE(pair->answerer.seen->channel()->ordered());
@@ -289,10 +274,10 @@ TEST_P(WebrtcStackMessages, WholeMessagesTravelBothWays) {
             for (auto [from, to] : {std::pair{&pair->offerer, &pair->answerer}, std::pair{&pair->answerer, &pair->offerer}}) {
                 auto message = pattern(size, static_cast<std::uint8_t>(size));
                 auto written = co_await from->raw->write(message);
-                CO_REQUIRE_OK(written);
+                CO_ASSERT_OK(written);
                 EXPECT_EQ(*written, size);
                 auto received = co_await read_message(*to->raw);
-                CO_REQUIRE_OK(received);
+                CO_ASSERT_OK(received);
                 EXPECT_EQ(*received, message) << size << " bytes";
             }
         }
@@ -306,7 +291,7 @@ TEST(WebrtcStackPeers, ConcurrentLargeSendsArriveWhole) {
     runtime::block_on([]() -> Task<void> {
         auto api = loopback_api();
         auto pair = co_await connect_pair(api);
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         auto executor = co_await asio::this_coro::executor;
         auto raw = pair->offerer.raw;
         auto send = [raw](std::uint8_t fill) -> Task<Result<std::size_t>> {
@@ -318,14 +303,14 @@ TEST(WebrtcStackPeers, ConcurrentLargeSendsArriveWhole) {
                                                              asio::co_spawn(executor, send(0xB2), asio::deferred))
                 .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
         (void)order;
-        CO_REQUIRE(!e1 && !e2);
-        CO_REQUIRE_OK(r1);
-        CO_REQUIRE_OK(r2);
+        CO_ASSERT_TRUE(!e1 && !e2);
+        CO_ASSERT_OK(r1);
+        CO_ASSERT_OK(r2);
         std::vector<std::uint8_t> fills;
         for (int i = 0; i < 2; ++i) {
             auto message = co_await read_message(*pair->answerer.raw);
-            CO_REQUIRE_OK(message);
-            CO_REQUIRE(message->size() == 200000u);
+            CO_ASSERT_OK(message);
+            CO_ASSERT_TRUE(message->size() == 200000u);
             EXPECT_TRUE(std::all_of(message->begin(), message->end(), [&](auto b) { return b == message->front(); }))
                 << "message " << i << " is not one whole send";
             fills.push_back(message->front());
@@ -339,19 +324,19 @@ TEST(WebrtcStackPeers, AMessageLargerThanTheReadBufferStaysQueued) {
     runtime::block_on([]() -> Task<void> {
         auto api = loopback_api();
         auto pair = co_await connect_pair(api);
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         auto message = pattern(70000, 3);
-        CO_REQUIRE_OK(co_await pair->offerer.raw->write(message));
+        CO_ASSERT_OK(co_await pair->offerer.raw->write(message));
         std::vector<std::uint8_t> small(65536);
         auto short_read = co_await timeout(kLimitMs, pair->answerer.raw->read(small));
-        CO_REQUIRE(!short_read);
+        CO_ASSERT_TRUE(!short_read);
         EXPECT_EQ(short_read.error().text(), "a message of 70000 bytes does not fit the read buffer of 65536 bytes");
         auto whole = co_await read_message(*pair->answerer.raw);
-        CO_REQUIRE_OK(whole);
+        CO_ASSERT_OK(whole);
         EXPECT_EQ(*whole, message);
         std::vector<std::uint8_t> over_limit(262145);
         auto too_big = co_await pair->offerer.raw->write(over_limit);
-        CO_REQUIRE(!too_big);
+        CO_ASSERT_TRUE(!too_big);
         EXPECT_EQ(too_big.error().kind(), ErrorKind::InvalidInput);
     }());
 }
@@ -367,10 +352,10 @@ TEST(WebrtcStackPeers, AWrongFingerprintFailsTheHandshakeOnBothSides) {
         Configuration plain;
         SdpEdit edit = tamper;
         auto pair = co_await negotiate(api, plain, plain, edit);
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         auto failed = saw_state(PeerConnectionState::Failed);
-        CO_REQUIRE_OK(co_await eventually(pair->answerer.seen, failed));
-        CO_REQUIRE_OK(co_await eventually(pair->offerer.seen, failed));
+        CO_ASSERT_OK(co_await eventually(pair->answerer.seen, failed));
+        CO_ASSERT_OK(co_await eventually(pair->offerer.seen, failed));
         auto connected = saw_state(PeerConnectionState::Connected);
         EXPECT_FALSE(pair->offerer.seen->read(connected));
         EXPECT_FALSE(pair->answerer.seen->read(connected));
@@ -389,16 +374,16 @@ TEST_P(WebrtcStackClose, TheOtherSideSeesTheEnd) {
     runtime::block_on([](Ending ending, Side side) -> Task<void> {
         auto api = loopback_api();
         auto pair = co_await connect_pair(api);
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         Peer& closing = side == Side::Offerer ? pair->offerer : pair->answerer;
         Peer& other = side == Side::Offerer ? pair->answerer : pair->offerer;
         switch (ending) {
-            case Ending::ClosePeer: CO_REQUIRE_OK(co_await closing.pc->close()); break;
-            case Ending::CloseChannel: CO_REQUIRE_OK(co_await closing.raw->close()); break;
+            case Ending::ClosePeer: CO_ASSERT_OK(co_await closing.pc->close()); break;
+            case Ending::CloseChannel: CO_ASSERT_OK(co_await closing.raw->close()); break;
             case Ending::DropPeer: closing.pc.reset(); break;
         }
         auto end = co_await read_message(*other.raw);
-        CO_REQUIRE_OK(end);
+        CO_ASSERT_OK(end);
         EXPECT_TRUE(end->empty());
         auto refused = co_await other.raw->write(pattern(10, 1));
         EXPECT_FALSE(refused);
@@ -407,7 +392,7 @@ TEST_P(WebrtcStackClose, TheOtherSideSeesTheEnd) {
             EXPECT_EQ(other.pc->connection_state(), PeerConnectionState::Connected);
             EXPECT_EQ(closing.pc->connection_state(), PeerConnectionState::Connected);
         } else {
-            CO_REQUIRE_OK(co_await eventually(other.seen, saw_state(PeerConnectionState::Closed)));
+            CO_ASSERT_OK(co_await eventually(other.seen, saw_state(PeerConnectionState::Closed)));
             EXPECT_FALSE(other.seen->read(saw_state(PeerConnectionState::Failed)));
         }
         if (ending == Ending::ClosePeer) {
@@ -436,17 +421,17 @@ TEST(WebrtcStackPeers, DroppedPeersReleaseEverything) {
             // The stack's own thread and its wake-up descriptors stay for the process; a whole
             // exchange first, so that they all exist before the count is taken.
             auto warm = co_await connect_pair(api);
-            CO_REQUIRE_OK(warm);
-            CO_REQUIRE_OK(co_await warm->offerer.raw->write(pattern(10, 1)));
-            CO_REQUIRE_OK(co_await read_message(*warm->answerer.raw));
+            CO_ASSERT_OK(warm);
+            CO_ASSERT_OK(co_await warm->offerer.raw->write(pattern(10, 1)));
+            CO_ASSERT_OK(co_await read_message(*warm->answerer.raw));
         }
-        CO_REQUIRE(co_await released(~std::size_t{0}));
+        CO_ASSERT_TRUE(co_await released(~std::size_t{0}));
         const auto descriptors = open_descriptors();
         {
             auto pair = co_await connect_pair(api);
-            CO_REQUIRE_OK(pair);
-            CO_REQUIRE_OK(co_await pair->offerer.raw->write(pattern(1000, 9)));
-            CO_REQUIRE_OK(co_await read_message(*pair->answerer.raw));
+            CO_ASSERT_OK(pair);
+            CO_ASSERT_OK(co_await pair->offerer.raw->write(pattern(1000, 9)));
+            CO_ASSERT_OK(co_await read_message(*pair->answerer.raw));
             EXPECT_GT(peer_connection::live_peer_connections(), 0u);
             EXPECT_GT(open_descriptors(), descriptors);
         }
@@ -463,11 +448,11 @@ TEST(WebrtcStackPeers, AnAddressFilterThatKeepsNothingGathersNothing) {
         api::Api api(std::move(engine));
         Configuration plain;
         auto peer = co_await make_peer(api, plain);
-        CO_REQUIRE_OK(peer);
+        CO_ASSERT_OK(peer);
         auto offer = co_await peer->pc->create_offer();
-        CO_REQUIRE_OK(offer);
-        CO_REQUIRE_OK(co_await peer->pc->set_local_description(*offer));
-        CO_REQUIRE_OK(co_await eventually(peer->seen, [](Seen& s) { return s.gathered; }));
+        CO_ASSERT_OK(offer);
+        CO_ASSERT_OK(co_await peer->pc->set_local_description(*offer));
+        CO_ASSERT_OK(co_await eventually(peer->seen, [](Seen& s) { return s.gathered; }));
         EXPECT_TRUE(peer->seen->read([](Seen& s) { return s.candidates.empty(); }));
     }());
 }
@@ -476,10 +461,10 @@ TEST(WebrtcStackPeers, RemoteChannelsKeepTheirOptions) {
     runtime::block_on([]() -> Task<void> {
         auto api = loopback_api();
         auto pair = co_await connect_pair(api);
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         data_channel::DataChannelInit lossy{false, std::nullopt, 0, "lossy"};
-        CO_REQUIRE_OK(co_await pair->offerer.pc->create_data_channel("second", lossy));
-        CO_REQUIRE_OK(co_await eventually(pair->answerer.seen, [](Seen& s) { return s.channels.size() == 2; }));
+        CO_ASSERT_OK(co_await pair->offerer.pc->create_data_channel("second", lossy));
+        CO_ASSERT_OK(co_await eventually(pair->answerer.seen, [](Seen& s) { return s.channels.size() == 2; }));
         auto channel = pair->answerer.seen->read([](Seen& s) { return s.channels.back(); });
         EXPECT_EQ(channel->label(), "second");
         EXPECT_FALSE(channel->ordered());
@@ -495,7 +480,7 @@ TEST(WebrtcStackPeers, RemoteChannelsKeepTheirOptions) {
             late->update([](Seen& s) { s.opened = true; });
             co_return;
         });
-        CO_REQUIRE_OK(co_await eventually(late, [](Seen& s) { return s.opened; }));
+        CO_ASSERT_OK(co_await eventually(late, [](Seen& s) { return s.opened; }));
     }());
 }
 
@@ -503,15 +488,15 @@ TEST(WebrtcStackPeers, AReadThatStopsWaitingLosesNothing) {
     runtime::block_on([]() -> Task<void> {
         auto api = loopback_api();
         auto pair = co_await connect_pair(api);
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         std::vector<std::uint8_t> buffer(kReadBuffer);
         auto abandoned = co_await timeout(50, pair->answerer.raw->read(buffer));
-        CO_REQUIRE(!abandoned);
+        CO_ASSERT_TRUE(!abandoned);
         EXPECT_EQ(abandoned.error().kind(), ErrorKind::TimedOut);
         auto message = pattern(5000, 7);
-        CO_REQUIRE_OK(co_await pair->offerer.raw->write(message));
+        CO_ASSERT_OK(co_await pair->offerer.raw->write(message));
         auto received = co_await read_message(*pair->answerer.raw);
-        CO_REQUIRE_OK(received);
+        CO_ASSERT_OK(received);
         EXPECT_EQ(*received, message);
     }());
 }
@@ -521,32 +506,32 @@ TEST(WebrtcStackPeers, NegotiationStepsOutOfOrderFail) {
         auto api = loopback_api();
         Configuration plain;
         auto peer = co_await make_peer(api, plain);
-        CO_REQUIRE_OK(peer);
+        CO_ASSERT_OK(peer);
         auto& pc = *peer->pc;
         auto answer = co_await pc.create_answer();
-        CO_REQUIRE(!answer);
+        CO_ASSERT_TRUE(!answer);
         EXPECT_EQ(answer.error().text(), "create_answer needs a remote offer");
         ice::CandidateInit candidate{"candidate:1 1 udp 2130706431 127.0.0.1 9 typ host", "", 0, std::nullopt};
         auto early = co_await pc.add_ice_candidate(candidate);
-        CO_REQUIRE(!early);
+        CO_ASSERT_TRUE(!early);
         EXPECT_EQ(early.error().text(), "the remote description is not set");
         RtcSessionDescription garbage{peer_connection::SdpType::Offer, "hello"};
         auto bad = co_await pc.set_remote_description(garbage);
-        CO_REQUIRE(!bad);
+        CO_ASSERT_TRUE(!bad);
         EXPECT_EQ(bad.error().text(), "SDP line 1 is malformed: hello");
         auto offer = co_await pc.create_offer();
-        CO_REQUIRE_OK(offer);
+        CO_ASSERT_OK(offer);
         RtcSessionDescription stray{peer_connection::SdpType::Answer, offer->sdp};
         auto unexpected = co_await pc.set_remote_description(stray);
-        CO_REQUIRE(!unexpected);
+        CO_ASSERT_TRUE(!unexpected);
         EXPECT_EQ(unexpected.error().text(), "a remote answer needs a local offer");
         RtcSessionDescription rollback{peer_connection::SdpType::Rollback, offer->sdp};
         auto unsupported = co_await pc.set_local_description(rollback);
-        CO_REQUIRE(!unsupported);
+        CO_ASSERT_TRUE(!unsupported);
         EXPECT_EQ(unsupported.error().text(), "unsupported local description type rollback");
-        CO_REQUIRE_OK(co_await pc.close());
+        CO_ASSERT_OK(co_await pc.close());
         auto closed = co_await pc.create_offer();
-        CO_REQUIRE(!closed);
+        CO_ASSERT_TRUE(!closed);
         EXPECT_EQ(closed.error().kind(), ErrorKind::BrokenPipe);
         EXPECT_EQ(pc.connection_state(), PeerConnectionState::Closed);
     }());
@@ -559,7 +544,7 @@ TEST(WebrtcStackPeers, APlaceholderChannelNeverOpens) {
         EXPECT_EQ(placeholder->ready_state(), data_channel::DataChannelState::Connecting);
         EXPECT_EQ(placeholder->id(), std::nullopt);
         EXPECT_FALSE(placeholder->detach());
-        CO_REQUIRE_OK(co_await placeholder->close());
+        CO_ASSERT_OK(co_await placeholder->close());
         EXPECT_EQ(placeholder->ready_state(), data_channel::DataChannelState::Closed);
     }());
 }
@@ -573,7 +558,7 @@ TEST(WebrtcStackRelay, RelayOnlyPeersSelectARelayPair) {
     runtime::block_on([](Configuration config) -> Task<void> {
         auto api = loopback_api();
         auto pair = co_await connect_pair(api, config, config);
-        CO_REQUIRE_OK(pair);
+        CO_ASSERT_OK(pair);
         for (auto* peer : {&pair->offerer, &pair->answerer}) {
             auto candidates = peer->seen->read([](Seen& s) { return s.candidates; });
             EXPECT_FALSE(candidates.empty());
@@ -583,15 +568,15 @@ TEST(WebrtcStackRelay, RelayOnlyPeersSelectARelayPair) {
                 EXPECT_EQ(c.related_port, 0) << c.marshal();
             }
             auto selected = co_await peer->pc->selected_candidate_pair();
-            CO_REQUIRE_OK(selected);
-            CO_REQUIRE(selected->has_value());
+            CO_ASSERT_OK(selected);
+            CO_ASSERT_TRUE(selected->has_value());
             EXPECT_EQ((*selected)->local.type, ice::CandidateType::Relay);
             EXPECT_EQ((*selected)->remote.type, ice::CandidateType::Relay);
         }
         auto message = pattern(120000, 5);
-        CO_REQUIRE_OK(co_await pair->offerer.raw->write(message));
+        CO_ASSERT_OK(co_await pair->offerer.raw->write(message));
         auto received = co_await read_message(*pair->answerer.raw);
-        CO_REQUIRE_OK(received);
+        CO_ASSERT_OK(received);
         EXPECT_EQ(*received, message);
         pair->offerer = Peer{};
         pair->answerer = Peer{};

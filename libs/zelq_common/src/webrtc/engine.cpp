@@ -263,6 +263,8 @@ runtime::Task<Result<void>> Notifier::changed_since(std::uint64_t seen) const {
 }
 
 void CallbackQueue::push(Job job) {
+    auto self = weak_from_this().lock();
+    if (!self) return;  // the queue is being freed
     {
         std::lock_guard guard(lock_);
         if (stopped_) return;
@@ -271,7 +273,7 @@ void CallbackQueue::push(Job job) {
         running_ = true;
     }
     // Outside the lock: on the owner's own thread the drain may start right here.
-    boost::asio::co_spawn(executor_, drain(), boost::asio::detached);
+    boost::asio::co_spawn(executor_, drain(std::move(self)), boost::asio::detached);
 }
 
 void CallbackQueue::stop() {
@@ -279,18 +281,17 @@ void CallbackQueue::stop() {
     stopped_ = true;
 }
 
-runtime::Task<void> CallbackQueue::drain() {
-    auto self = shared_from_this();
+runtime::Task<void> CallbackQueue::drain(std::shared_ptr<CallbackQueue> self) {
     for (;;) {
         Job job;
         {
-            std::lock_guard guard(lock_);
-            if (jobs_.empty()) {
-                running_ = false;
+            std::lock_guard guard(self->lock_);
+            if (self->jobs_.empty()) {
+                self->running_ = false;
                 co_return;
             }
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            job = std::move(self->jobs_.front());
+            self->jobs_.pop_front();
         }
         try {
             co_await job();

@@ -47,33 +47,38 @@ std::uint64_t now_ms();
 std::uint64_t add_ticker(std::function<void()> tick);
 void remove_ticker(std::uint64_t id);
 
+// One waiter's completion, given a value from any thread; the first value counts, and the
+// waiter gets it on its own executor.
+template <class V>
+struct OneShot {
+    using Handler = boost::asio::any_completion_handler<void(V)>;
+
+    // Built around the handler: this Asio's handler assignment recurses without end.
+    OneShot(Handler h, boost::asio::any_io_executor ex) : handler(std::move(h)), executor(std::move(ex)) {}
+
+    std::mutex lock;
+    bool done = false;
+    Handler handler;
+    boost::asio::any_io_executor executor;
+
+    void complete(V value) {
+        std::unique_lock guard(lock);
+        if (done) return;
+        done = true;
+        Handler h = std::move(handler);
+        auto ex = executor;
+        guard.unlock();
+        boost::asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+    }
+};
+
 // The one-shot answer of a stack operation to the task that awaits it. It may be called on
 // any thread, at most once counts; when every copy is gone unanswered, the waiter gets an
 // error instead of hanging.
 template <class T>
 class Reply {
 public:
-    using Handler = boost::asio::any_completion_handler<void(Result<T>)>;
-
-    struct State {
-        // Built around the handler: this Asio's handler assignment recurses without end.
-        State(Handler h, boost::asio::any_io_executor ex) : handler(std::move(h)), executor(std::move(ex)) {}
-
-        std::mutex lock;
-        bool done = false;
-        Handler handler;
-        boost::asio::any_io_executor executor;
-
-        void complete(Result<T> result) {
-            std::unique_lock guard(lock);
-            if (done) return;
-            done = true;
-            Handler h = std::move(handler);
-            auto ex = executor;
-            guard.unlock();
-            boost::asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
-        }
-    };
+    using State = OneShot<Result<T>>;
 
     explicit Reply(std::shared_ptr<State> state) : guard_(std::make_shared<Guard>(std::move(state))) {}
 
@@ -155,7 +160,9 @@ public:
     void stop();
 
 private:
-    runtime::Task<void> drain();
+    // Holds the queue from the moment it is spawned: the last other owner may let go of
+    // the queue before the drain first runs.
+    static runtime::Task<void> drain(std::shared_ptr<CallbackQueue> self);
 
     boost::asio::any_io_executor executor_;
     std::mutex lock_;
