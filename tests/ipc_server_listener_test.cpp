@@ -441,5 +441,77 @@ TEST(RemoveParentEntryByFd, EntriesOfEveryKind) {
     EXPECT_TRUE(fs::exists(root.root() + "/target"));
 }
 
+// Failures of the directory helpers name what they worked on and carry the system's cause.
+TEST(IpcFsHelpers, FailuresNameTheEntryAndTheCause) {
+    IpcTestRoot root;
+    const std::string real = root.root() + "/real";
+    const std::string link = root.root() + "/link";
+    fs::create_directories(real + "/full/inside");
+    fs::create_directory_symlink(real, link);
+    const UniqueFd fd(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string long_name(300, 'n');
+
+    struct Case {
+        const char* name;
+        std::function<Result<void>()> run;
+        zelq_common::ErrorKind kind;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"stale socket path without a parent", [] { return ipc_fs::remove_stale_socket("/"); },
+         zelq_common::ErrorKind::InvalidInput, "invalid ipc path: /"},
+        {"stale socket under a linked directory", [&] { return ipc_fs::remove_stale_socket(link + "/ipc_service"); },
+         zelq_common::ErrorKind::Other,
+         fmt::format("failed to open ipc parent dir for stale socket cleanup (no-follow): path={0}/ipc_service, "
+                     "parent={0}, err=Not a directory (os error 20)",
+                     link)},
+        {"scrub under a linked directory",
+         [&] { return ipc_fs::scrub_parent_entries("_service", link + "/ipc_service"); },
+         zelq_common::ErrorKind::Other,
+         fmt::format("failed to open ipc parent dir for scrub (no-follow): postfix=_service, parent={}, "
+                     "err=Not a directory (os error 20)",
+                     link)},
+        {"directory whose own parent is missing",
+         [&]() -> Result<void> {
+             auto secured = ipc_fs::secure_parent_dir("_service", root.root() + "/none/dir/ipc_service");
+             if (!secured) return zelq_common::fail(secured.error());
+             return {};
+         },
+         zelq_common::ErrorKind::NotFound,
+         fmt::format("failed to mkdir ipc parent dir: postfix=_service, parent={}/none/dir, "
+                     "err=No such file or directory (os error 2)",
+                     root.root())},
+        {"entry that is a directory with contents", [&] { return ipc_fs::remove_parent_entry_by_fd(fd.get(), real, "full"); },
+         zelq_common::ErrorKind::Other,
+         fmt::format("failed to remove preexisting ipc parent dir entry by fd: parent={}, entry=full, "
+                     "err=Directory not empty (os error 39)",
+                     real)},
+        {"entry name too long for the system",
+         [&] { return ipc_fs::remove_parent_entry_by_fd(fd.get(), real, long_name); },
+         zelq_common::ErrorKind::InvalidInput,
+         fmt::format("failed to stat preexisting ipc parent dir entry by fd: parent={}, entry={}, "
+                     "err=File name too long (os error 36)",
+                     real, long_name)},
+        {"entry name with a NUL byte",
+         [&] { return ipc_fs::remove_parent_entry_by_fd(fd.get(), real, std::string_view("a\0b", 3)); },
+         zelq_common::ErrorKind::InvalidInput,
+         fmt::format("invalid ipc parent entry name: parent={}, entry={}, err=path contains a NUL byte", real,
+                     std::string_view("a\0b", 3))},
+        {"pid file that is a device", [] { return ipc_fs::write_pid_file("/dev/null"); }, zelq_common::ErrorKind::Other,
+         "pid file path is not a regular file: '/dev/null'"},
+        {"pid file path with a NUL byte", [] { return ipc_fs::write_pid_file(std::string_view("p\0id", 4)); },
+         zelq_common::ErrorKind::InvalidInput,
+         fmt::format("invalid pid file path '{}': path contains a NUL byte", std::string_view("p\0id", 4))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = c.run();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), c.kind);
+        EXPECT_EQ(result.error().text(), c.error);
+    }
+    EXPECT_TRUE(fs::exists(real + "/full/inside"));
+}
+
 }  // namespace
 }  // namespace ipc

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -260,6 +261,29 @@ TEST_F(ExecutableCheck, UnresolvableExecutablesAreRejected) {
                                                  "No such file or directory (os error 2)",
                                                  root_.root())),
               1u);
+}
+
+TEST_F(ExecutableCheck, PeerExecutableThatCannotBeResolvedIsTheFailure) {
+    const pid_t unknown = 4242;
+    const pid_t removed = 4243;
+    const std::string gone = root_.root() + "/gone/Quorvane";
+    processes_.set_executable_path(unknown, std::nullopt);
+    processes_.set_executable_path(removed, gone);
+
+    const std::pair<pid_t, std::string> cases[] = {
+        {unknown, "Failed to query peer process path from pid 4242"},
+        {removed, fmt::format("Failed to canonicalize peer executable path '{}': No such file or directory (os error 2)",
+                              gone)},
+    };
+    for (const auto& [pid, text] : cases) {
+        SCOPED_TRACE(pid);
+        auto path = ipc_auth::peer_executable_path(pid);
+        ASSERT_FALSE(path.has_value());
+        EXPECT_EQ(path.error().text(), text);
+        auto verified = ipc_auth::verify_peer_executable("_service", pid);
+        ASSERT_FALSE(verified.has_value());
+        EXPECT_EQ(verified.error().text(), text);
+    }
 }
 
 TEST(SamePath, ComponentsThenDeviceAndInode) {

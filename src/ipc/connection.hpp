@@ -78,7 +78,6 @@ public:
     Task<Result<BytesMut>> next_frame_timeout(std::uint64_t milliseconds);
 
     int native_handle() { return socket_.native_handle(); }
-    UnixSocket& socket() { return socket_; }
 
 private:
     // A frame from what is buffered or can be read without waiting; none while the receive

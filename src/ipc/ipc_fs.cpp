@@ -38,8 +38,7 @@ SysError sys_error(int err) { return {err, os_error_text(err)}; }
 
 // The failure as an error of the kind that belongs to its number, `prefix` before its text.
 Error to_error(const SysError& failure, std::string prefix) {
-    if (failure.err == EINVAL) return Error::invalid_input(prefix + failure.text);
-    return os_error(failure.err, prefix);
+    return {os_error(failure.err).kind(), prefix + failure.text};
 }
 
 std::expected<std::string, SysError> c_path(std::string_view path) {

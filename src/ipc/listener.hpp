@@ -26,8 +26,6 @@ public:
     // The next connection, close-on-exec and non-blocking; the errno of a failed accept.
     Task<std::expected<UnixSocket, int>> accept();
 
-    int native_handle() { return acceptor_.native_handle(); }
-
 private:
     boost::asio::local::stream_protocol::acceptor acceptor_;
 };
