@@ -32,7 +32,7 @@ void prepare_process() {
 
 int service_main(int argc, char** argv, std::string_view custom_client_key) {
     const std::string first = argc >= 2 ? argv[1] : "";
-    if (argc >= 2 && first == "--write-plists") {
+    if (first == "--write-plists") {
         if (auto written = platform::macos::write_plists(); !written) {
             std::fprintf(stderr, "Failed to write plists: %s\n", written.error().text().c_str());
             std::fflush(stderr);
@@ -42,7 +42,7 @@ int service_main(int argc, char** argv, std::string_view custom_client_key) {
     }
     // The hardware-codec probe runs this executable as its child with this argument; that child
     // must never start a second service or touch the service's socket.
-    if (argc >= 2 && first == "--check-hwcodec-config") return 0;
+    if (first == "--check-hwcodec-config") return 0;
 
     common::apply_custom_client_file(custom_client_key);
     // Released at once: that flushes; the installed logger keeps writing.

@@ -1,10 +1,16 @@
 // The signed custom client configuration: verification and routing into the settings maps.
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "libs/platform/testing/fake_processes.hpp"
+#include "libs/platform/testing/temp_dir.hpp"
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/testing/log_capture.hpp"
 #include "src/common/custom_client.hpp"
@@ -138,6 +144,54 @@ TEST(CustomClientFile, WithoutAFileOnlyLanDiscoveryIsOff) {
     common::apply_custom_client_file();
     EXPECT_EQ(config::DEFAULT_SETTINGS->get(), (config::StringMap{{"enable-lan-discovery", "N"}}));
     EXPECT_TRUE(logs.records().empty());
+}
+
+// custom.txt is looked for in ../Resources beside the executable; whatever keeps it from being
+// used leaves the name alone, and only an unreadable file says so.
+TEST(CustomClientFile, FileBesideTheExecutable) {
+    TestSigningKey key;
+    platform::testing::TempDir bundle;
+    std::filesystem::create_directories(bundle.join("MacOS"));
+    std::filesystem::create_directories(bundle.join("Resources"));
+    const auto custom = bundle.join("Resources/custom.txt");
+    auto write = [&](const std::string& text) { std::ofstream(custom, std::ios::binary) << text; };
+    struct Case {
+        const char* name;
+        std::function<void(platform::testing::FakeProcesses&)> prepare;
+        const char* app_name;
+        const char* message;  // the one error line, or none
+    };
+    const Case cases[] = {
+        {"signed file",
+         [&](auto&) { write("\n " + key.sign(R"({"app-name": "Acme"})") + "\n"); }, "Acme", nullptr},
+        {"not UTF-8", [&](auto&) { write("\xff\xfe" + key.sign(R"({"app-name": "Acme"})")); }, "Quorvane",
+         "Failed to read custom client config"},
+        {"a directory",
+         [&](auto&) {
+             std::filesystem::remove(custom);
+             std::filesystem::create_directory(custom);
+         },
+         "Quorvane", nullptr},
+        {"no executable path", [&](auto& processes) { processes.fail_current_executable(ENOENT); }, "Quorvane",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(custom);
+        config::APP_NAME->set("Quorvane");
+        platform::testing::FakeProcesses processes;
+        processes.set_current_executable(bundle.join("MacOS/service"));
+        c.prepare(processes);
+        zelq_common::testing::LogCapture logs;
+        common::apply_custom_client_file(key.public_key());
+        EXPECT_EQ(config::APP_NAME->get(), c.app_name) << c.name;
+        EXPECT_EQ(config::DEFAULT_SETTINGS->get().at("enable-lan-discovery"), "N") << c.name;
+        if (c.message != nullptr) {
+            EXPECT_EQ(logs.count(Level::Error, kTarget, c.message), 1u) << c.name;
+            EXPECT_EQ(logs.records().size(), 1u) << c.name;
+        } else {
+            EXPECT_TRUE(logs.records().empty()) << c.name;
+        }
+    }
 }
 
 TEST(CustomClientKeys, TablesHaveThePartsSizes) {

@@ -9,6 +9,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sodium.h>
 
 #include "libs/zelq_common/src/config.hpp"
@@ -33,14 +34,7 @@ namespace ps = zelq_common::password_security;
 
 using OptionalText = std::optional<std::string>;
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
+std::string join(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, ",")); }
 
 std::string utf8_or_empty(std::string text) { return zelq_common::text::is_valid_utf8(text) ? text : std::string(); }
 
@@ -65,7 +59,7 @@ struct GetEntry {
     Getter get;
 };
 
-const std::array<GetEntry, 12> kConfigGetters = {{
+const std::array<GetEntry, 13> kConfigGetters = {{
     {"id", [] -> OptionalText { return config::get_id(); }},
     {"salt", [] -> OptionalText { return config::get_salt(); }},
     {"hide_cm",
@@ -83,20 +77,21 @@ const std::array<GetEntry, 12> kConfigGetters = {{
     {"voice-call-input", [] -> OptionalText { return server::audio_service::voice_call_input_device(); }},
     {"rendezvous_server",
      [] -> OptionalText {
-         return config::get_rendezvous_server() + "," + join(config::get_rendezvous_servers(), ",");
+         return config::get_rendezvous_server() + "," + join(config::get_rendezvous_servers());
      }},
-    {"rendezvous_servers", [] -> OptionalText { return join(config::get_rendezvous_servers(), ","); }},
+    {"rendezvous_servers", [] -> OptionalText { return join(config::get_rendezvous_servers()); }},
     {"temporary-password", [] -> OptionalText { return ps::temporary_password(); }},
     {"permanent-password-set", [] -> OptionalText { return std::string(yes_no(config::has_permanent_password())); }},
     {"permanent-password-is-preset",
      [] -> OptionalText { return std::string(yes_no(config::uses_preset_password())); }},
+    {"permanent-password-storage-and-salt",
+     [] -> OptionalText {
+         auto [storage, salt] = config::get_permanent_password_storage();
+         return storage + "\n" + salt;
+     }},
 }};
 
 OptionalText read_config_key(const std::string& key) {
-    if (key == "permanent-password-storage-and-salt") {
-        auto [storage, salt] = config::get_permanent_password_storage();
-        return storage + "\n" + salt;
-    }
     for (const auto& entry : kConfigGetters) {
         if (entry.key == key) return entry.get();
     }
