@@ -12,11 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "libs/zelq_common/src/lib.hpp"
 #include "libs/zelq_common/src/runtime.hpp"
 #include "libs/zelq_common/src/webrtc/api.hpp"
@@ -25,6 +20,7 @@
 #include "libs/zelq_common/src/webrtc/sctp.hpp"
 #include "libs/zelq_common/testing/co_assert.hpp"
 #include "libs/zelq_common/testing/turn_server.hpp"
+#include "libs/zelq_common/testing/webrtc_fixture.hpp"
 
 // g++ 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete once enough
 // test coroutines are inlined into one another.
@@ -33,13 +29,14 @@
 namespace zelq_common::webrtc {
 namespace {
 
-namespace asio = boost::asio;
 using data_channel::DataChannel;
 using data_channel::RawChannel;
 using peer_connection::Configuration;
 using peer_connection::PeerConnectionState;
 using peer_connection::RtcSessionDescription;
 using runtime::Task;
+using testing::pattern;
+using testing::read_raw;
 
 // A guard against a hanging test, never a measured time.
 constexpr std::uint64_t kLimitMs = 10000;
@@ -226,20 +223,6 @@ Task<Result<Pair>> connect_pair(const api::Api& api) {
     return connect_pair(api, plain, plain);
 }
 
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + seed);
-    return bytes;
-}
-
-Task<Result<std::vector<std::uint8_t>>> read_message(RawChannel& raw) {
-    auto buffer = std::make_shared<std::vector<std::uint8_t>>(kReadBuffer);
-    auto n = co_await timeout(kLimitMs, raw.read(*buffer));
-    if (!n) co_return fail(n.error());
-    buffer->resize(*n);
-    co_return std::move(*buffer);
-}
-
 std::size_t open_descriptors() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                   std::filesystem::directory_iterator()));
@@ -276,7 +259,7 @@ TEST_P(WebrtcStackMessages, WholeMessagesTravelBothWays) {
                 auto written = co_await from->raw->write(message);
                 CO_ASSERT_OK(written);
                 EXPECT_EQ(*written, size);
-                auto received = co_await read_message(*to->raw);
+                auto received = co_await read_raw(*to->raw);
                 CO_ASSERT_OK(received);
                 EXPECT_EQ(*received, message) << size << " bytes";
             }
@@ -292,31 +275,12 @@ TEST(WebrtcStackPeers, ConcurrentLargeSendsArriveWhole) {
         auto api = loopback_api();
         auto pair = co_await connect_pair(api);
         CO_ASSERT_OK(pair);
-        auto executor = co_await asio::this_coro::executor;
         auto raw = pair->offerer.raw;
-        auto send = [raw](std::uint8_t fill) -> Task<Result<std::size_t>> {
-            std::vector<std::uint8_t> message(200000, fill);
+        auto send = [raw](std::vector<std::uint8_t> message) -> Task<Result<std::size_t>> {
             co_return co_await raw->write(message);
         };
-        auto [order, e1, r1, e2, r2] =
-            co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, send(0xA1), asio::deferred),
-                                                             asio::co_spawn(executor, send(0xB2), asio::deferred))
-                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        (void)order;
-        CO_ASSERT_TRUE(!e1 && !e2);
-        CO_ASSERT_OK(r1);
-        CO_ASSERT_OK(r2);
-        std::vector<std::uint8_t> fills;
-        for (int i = 0; i < 2; ++i) {
-            auto message = co_await read_message(*pair->answerer.raw);
-            CO_ASSERT_OK(message);
-            CO_ASSERT_TRUE(message->size() == 200000u);
-            EXPECT_TRUE(std::all_of(message->begin(), message->end(), [&](auto b) { return b == message->front(); }))
-                << "message " << i << " is not one whole send";
-            fills.push_back(message->front());
-        }
-        std::sort(fills.begin(), fills.end());
-        EXPECT_EQ(fills, (std::vector<std::uint8_t>{0xA1, 0xB2}));
+        auto receive = [&pair] { return read_raw(*pair->answerer.raw); };
+        co_await testing::expect_concurrent_sends_arrive_whole(send, receive);
     }());
 }
 
@@ -331,7 +295,7 @@ TEST(WebrtcStackPeers, AMessageLargerThanTheReadBufferStaysQueued) {
         auto short_read = co_await timeout(kLimitMs, pair->answerer.raw->read(small));
         CO_ASSERT_TRUE(!short_read);
         EXPECT_EQ(short_read.error().text(), "a message of 70000 bytes does not fit the read buffer of 65536 bytes");
-        auto whole = co_await read_message(*pair->answerer.raw);
+        auto whole = co_await read_raw(*pair->answerer.raw);
         CO_ASSERT_OK(whole);
         EXPECT_EQ(*whole, message);
         std::vector<std::uint8_t> over_limit(262145);
@@ -382,7 +346,7 @@ TEST_P(WebrtcStackClose, TheOtherSideSeesTheEnd) {
             case Ending::CloseChannel: CO_ASSERT_OK(co_await closing.raw->close()); break;
             case Ending::DropPeer: closing.pc.reset(); break;
         }
-        auto end = co_await read_message(*other.raw);
+        auto end = co_await read_raw(*other.raw);
         CO_ASSERT_OK(end);
         EXPECT_TRUE(end->empty());
         auto refused = co_await other.raw->write(pattern(10, 1));
@@ -423,7 +387,7 @@ TEST(WebrtcStackPeers, DroppedPeersReleaseEverything) {
             auto warm = co_await connect_pair(api);
             CO_ASSERT_OK(warm);
             CO_ASSERT_OK(co_await warm->offerer.raw->write(pattern(10, 1)));
-            CO_ASSERT_OK(co_await read_message(*warm->answerer.raw));
+            CO_ASSERT_OK(co_await read_raw(*warm->answerer.raw));
         }
         CO_ASSERT_TRUE(co_await released(~std::size_t{0}));
         const auto descriptors = open_descriptors();
@@ -431,7 +395,7 @@ TEST(WebrtcStackPeers, DroppedPeersReleaseEverything) {
             auto pair = co_await connect_pair(api);
             CO_ASSERT_OK(pair);
             CO_ASSERT_OK(co_await pair->offerer.raw->write(pattern(1000, 9)));
-            CO_ASSERT_OK(co_await read_message(*pair->answerer.raw));
+            CO_ASSERT_OK(co_await read_raw(*pair->answerer.raw));
             EXPECT_GT(peer_connection::live_peer_connections(), 0u);
             EXPECT_GT(open_descriptors(), descriptors);
         }
@@ -495,7 +459,7 @@ TEST(WebrtcStackPeers, AReadThatStopsWaitingLosesNothing) {
         EXPECT_EQ(abandoned.error().kind(), ErrorKind::TimedOut);
         auto message = pattern(5000, 7);
         CO_ASSERT_OK(co_await pair->offerer.raw->write(message));
-        auto received = co_await read_message(*pair->answerer.raw);
+        auto received = co_await read_raw(*pair->answerer.raw);
         CO_ASSERT_OK(received);
         EXPECT_EQ(*received, message);
     }());
@@ -575,7 +539,7 @@ TEST(WebrtcStackRelay, RelayOnlyPeersSelectARelayPair) {
         }
         auto message = pattern(120000, 5);
         CO_ASSERT_OK(co_await pair->offerer.raw->write(message));
-        auto received = co_await read_message(*pair->answerer.raw);
+        auto received = co_await read_raw(*pair->answerer.raw);
         CO_ASSERT_OK(received);
         EXPECT_EQ(*received, message);
         pair->offerer = Peer{};

@@ -34,17 +34,12 @@ namespace {
 
 namespace asio = boost::asio;
 using bytes_codec::BytesMut;
-using data_channel::RawChannel;
 using runtime::Task;
 using testing::kWebrtcLimitMs;
 using testing::closed_reason;
+using testing::pattern;
+using testing::read_raw;
 using testing::StreamPair;
-
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + seed);
-    return bytes;
-}
 
 using Chunks = std::vector<std::vector<std::uint8_t>>;
 
@@ -53,15 +48,6 @@ std::vector<std::uint8_t> bytes_of(const BytesMut& message) { return message.to_
 Task<Result<std::optional<BytesMut>>> receive(WebRtcStream& stream) {
     auto next = stream.next();
     co_return co_await timeout(kWebrtcLimitMs, std::move(next));
-}
-
-Task<Result<std::vector<std::uint8_t>>> read_raw(RawChannel& raw) {
-    auto buffer = std::make_shared<std::vector<std::uint8_t>>(kReceiveBufferSize);
-    auto read = raw.read(*buffer);
-    auto n = co_await timeout(kWebrtcLimitMs, std::move(read));
-    if (!n) co_return fail(n.error());
-    buffer->resize(*n);
-    co_return std::move(*buffer);
 }
 
 Task<Result<void>> write_raw(const WebRtcStream& stream, std::vector<std::uint8_t> chunk) {
@@ -216,33 +202,17 @@ TEST_F(WebrtcTransport, TwoConcurrentSendsArriveWholeOneAfterTheOther) {
     runtime::block_on([]() -> Task<void> {
         auto pair = co_await testing::connect_pair();
         CO_ASSERT_OK(pair);
-        auto executor = co_await asio::this_coro::executor;
-        auto send = [](WebRtcStream stream, std::uint8_t fill) -> Task<Result<void>> {
-            std::vector<std::uint8_t> message(200000, fill);
-            co_return co_await stream.send_bytes(message);
+        auto send = [stream = pair->offerer](std::vector<std::uint8_t> message) -> Task<Result<void>> {
+            auto sender = stream;
+            co_return co_await sender.send_bytes(message);
         };
-        auto [order, e1, r1, e2, r2] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, send(pair->offerer, 0xA1), asio::deferred),
-                asio::co_spawn(executor, send(pair->offerer, 0xB2), asio::deferred))
-                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        (void)order;
-        CO_ASSERT_TRUE(!e1 && !e2);
-        CO_ASSERT_OK(r1);
-        CO_ASSERT_OK(r2);
-        std::vector<std::uint8_t> fills;
-        for (int i = 0; i < 2; ++i) {
+        auto take = [&pair]() -> Task<Result<std::vector<std::uint8_t>>> {
             auto message = co_await receive(pair->answerer);
-            CO_ASSERT_OK(message);
-            CO_ASSERT_TRUE(message->has_value());
-            const auto bytes = bytes_of(**message);
-            CO_ASSERT_TRUE(bytes.size() == 200000u);
-            EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [&](auto b) { return b == bytes.front(); }))
-                << "message " << i << " mixes two sends";
-            fills.push_back(bytes.front());
-        }
-        std::sort(fills.begin(), fills.end());
-        EXPECT_EQ(fills, (std::vector<std::uint8_t>{0xA1, 0xB2}));
+            if (!message) co_return fail(message.error());
+            if (!*message) co_return fail(Error::other("the stream ended"));
+            co_return bytes_of(**message);
+        };
+        co_await testing::expect_concurrent_sends_arrive_whole(send, take);
     }());
 }
 
