@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -55,16 +54,6 @@ std::string quoted(std::string_view text) {
     return out + "\"";
 }
 
-// "+80" and "80" read as 80; anything else outside 0..65535 does not read.
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
 // An HTTP(S) proxy host text split into host and port text. A bracketed IPv6 literal keeps
 // its colons inside the host; anything else splits at the first ':'.
 struct HostParts {
@@ -98,11 +87,6 @@ const std::string& http_host(const ProxyKind& kind) {
 
 std::optional<ProxyAuth>& auth_of(ProxyKind& kind) {
     return std::visit([](auto& k) -> std::optional<ProxyAuth>& { return k.auth; }, kind);
-}
-
-std::string endpoint_text(const Endpoint& e) {
-    const auto ip = e.address();
-    return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), e.port()) : fmt::format("{}:{}", ip.to_string(), e.port());
 }
 
 // A name the portable TLS accepts as a DNS server name.
@@ -236,7 +220,7 @@ const std::optional<ProxyAuth>& Proxy::auth() const {
 }
 
 std::string Proxy::address_text() const {
-    if (const auto* s = std::get_if<Socks5>(&kind)) return endpoint_text(s->address);
+    if (const auto* s = std::get_if<Socks5>(&kind)) return zelq_common::tcp::endpoint_text(s->address);
     const std::string& host = http_host(kind);
     const std::string_view default_port = std::holds_alternative<Http>(kind) ? ":80" : ":443";
     const HostParts parts = split_host(host);
@@ -255,7 +239,7 @@ Task<ProxyResult<Endpoint>> Proxy::resolve_address() const {
     const std::string& host = http_host(kind);
     const HostParts parts = split_host(host);
     const std::uint16_t fallback = std::holds_alternative<Http>(kind) ? 80 : 443;
-    const std::uint16_t port = parts.port ? parse_u16(*parts.port).value_or(fallback) : fallback;
+    const std::uint16_t port = parts.port ? zelq_common::tcp::parse_port(*parts.port).value_or(fallback) : fallback;
     auto found = co_await resolver::resolve(std::string(unbracketed(parts.host)), port);
     if (!found) co_return std::unexpected(ProxyError::io(found.error()));
     if (found->empty()) co_return std::unexpected(ProxyError::address_resolution(host));
@@ -265,17 +249,7 @@ Task<ProxyResult<Endpoint>> Proxy::resolve_address() const {
 // ---- connection steps ----
 
 Task<Result<tcp::socket>> connect_with_timeout(const Endpoint& local, const Endpoint& proxy_address, const Proxy& proxy) {
-    auto socket = zelq_common::tcp::new_socket(co_await asio::this_coro::executor, local);
-    if (!socket) co_return fail(socket.error());
-    auto connected = co_await timeout(proxy.timeout_ms, [&]() -> Task<Result<void>> {
-        auto [ec] = co_await socket->async_connect(proxy_address, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return fail(byte_stream::io_error(ec));
-        co_return Result<void>{};
-    }());
-    if (!connected) co_return fail(connected.error());
-    boost::system::error_code ignored;
-    socket->set_option(tcp::no_delay(true), ignored);
-    co_return std::move(*socket);
+    co_return co_await zelq_common::tcp::connect_socket(local, proxy_address, proxy.timeout_ms);
 }
 
 SecretBytes connect_request(const Proxy& proxy, std::string_view host, std::uint16_t port) {
@@ -363,19 +337,17 @@ Result<TargetAddress> parse_target(std::string_view target) {
     const auto colon = target.rfind(':');
     if (colon == std::string_view::npos) return fail(ErrorKind::InvalidInput, "invalid address format");
     std::string_view host = target.substr(0, colon);
-    const auto port = parse_u16(target.substr(colon + 1));
-    // An IP socket address: a dotted IPv4 address, or an IPv6 address in brackets.
-    if (port) {
-        boost::system::error_code ec;
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-            auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-            if (!ec) return TargetAddress{Endpoint(v6, *port)};
-        } else {
-            auto v4 = asio::ip::make_address_v4(std::string(host), ec);
-            if (!ec) return TargetAddress{Endpoint(v4, *port)};
-        }
-    }
+    const auto port = zelq_common::tcp::parse_port(target.substr(colon + 1));
     if (!port) return fail(ErrorKind::InvalidInput, "invalid address format");
+    // An IP socket address: a dotted IPv4 address, or an IPv6 address in brackets.
+    boost::system::error_code ec;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+        if (!ec) return TargetAddress{Endpoint(v6, *port)};
+    } else {
+        auto v4 = asio::ip::make_address_v4(std::string(host), ec);
+        if (!ec) return TargetAddress{Endpoint(v4, *port)};
+    }
     if (host.size() > 255) return fail(ErrorKind::InvalidInput, "overlong domain");
     return TargetAddress{socks5::DomainTarget{std::string(host), *port}};
 }
@@ -520,17 +492,14 @@ Task<Result<Tunnel>> connect_through(const ProxySettings& settings, std::string_
     auto target_address = parse_target(target);
     if (!target_address) co_return fail(target_address.error());
 
-    const Endpoint from = local ? *local
-                                : Endpoint(proxy_address->address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
-                                                                            : asio::ip::address(asio::ip::address_v4::any()),
-                                           0);
+    const Endpoint from = local ? *local : zelq_common::tcp::unspecified_for(*proxy_address);
     auto connection = co_await connect_with_timeout(from, *proxy_address, proxy);
     if (!connection) co_return fail(connection.error());
     boost::system::error_code ec;
     const Endpoint local_address = connection->local_endpoint(ec);
     if (ec) co_return fail(byte_stream::io_error(ec));
 
-    const std::string where = endpoint_text(*proxy_address);
+    const std::string where = zelq_common::tcp::endpoint_text(*proxy_address);
     Result<ByteStream> stream = fail(ErrorKind::Other, "unreachable");
     if (std::holds_alternative<Http>(proxy.kind)) {
         ZLOG_TRACE(kTarget, "Connect to remote http proxy server: {}", where);

@@ -52,8 +52,9 @@ std::vector<std::string_view> split_all(std::string_view text, std::string_view 
     }
 }
 
-// The (host, port) of a text per the two address forms, before the host is finished off.
-std::optional<std::pair<std::string_view, std::int32_t>> host_and_port(std::string_view text) {
+}  // namespace
+
+std::optional<std::pair<std::string, std::int32_t>> split_host_port(std::string_view text) {
     const bool v6 = matches(ipv6_pattern(), text);
     if (v6 && !text.starts_with('[')) return std::nullopt;
     if (!v6 && text.find(':') == std::string_view::npos) return std::nullopt;
@@ -61,16 +62,7 @@ std::optional<std::pair<std::string_view, std::int32_t>> host_and_port(std::stri
     if (parts.size() != 2) return std::nullopt;
     const auto port = parse_port(parts[1]);
     if (!port) return std::nullopt;
-    return std::pair{parts[0], *port};
-}
-
-}  // namespace
-
-std::optional<std::pair<std::string, std::int32_t>> split_host_port(std::string_view text) {
-    auto found = host_and_port(text);
-    if (!found) return std::nullopt;
-    const bool v6 = matches(ipv6_pattern(), text);
-    return std::pair{std::string(found->first) + (v6 ? "]" : ""), found->second};
+    return std::pair{std::string(parts[0]) + (v6 ? "]" : ""), *port};
 }
 
 std::string check_port(std::string_view host, std::int32_t port) {
@@ -85,12 +77,11 @@ std::string check_port(std::string_view host, std::int32_t port) {
 std::string check_port(std::string_view host) { return check_port(host, kDefaultRendezvousPort); }
 
 std::string increase_port(std::string_view text, std::int32_t delta) {
-    auto found = host_and_port(text);
+    const auto found = split_host_port(text);
     if (!found) return std::string(text);
-    const bool v6 = matches(ipv6_pattern(), text);
     // In 64 bits, so no port and delta can overflow.
     const std::int64_t moved = static_cast<std::int64_t>(found->second) + delta;
-    return fmt::format("{}{}:{}", found->first, v6 ? "]" : "", moved);
+    return fmt::format("{}:{}", found->first, moved);
 }
 
 std::string to_websocket_url(std::string_view target, const WebSocketSettings& settings) {

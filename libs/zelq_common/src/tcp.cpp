@@ -148,11 +148,6 @@ namespace {
 namespace asio = boost::asio;
 using runtime::Task;
 
-std::string endpoint_text(const Endpoint& e) {
-    const auto ip = e.address();
-    return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), e.port()) : fmt::format("{}:{}", ip.to_string(), e.port());
-}
-
 // "host:port" as the system resolver's input: an IP socket address stands for itself.
 struct HostPort {
     std::string host;
@@ -163,35 +158,19 @@ std::optional<HostPort> split_target(std::string_view target) {
     const auto colon = target.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view host = target.substr(0, colon);
-    std::string_view port_text = target.substr(colon + 1);
-    if (port_text.starts_with('+')) port_text.remove_prefix(1);
-    std::uint32_t port = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
-        return std::nullopt;
+    const auto port = parse_port(target.substr(colon + 1));
+    if (!port) return std::nullopt;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return HostPort{std::string(host), static_cast<std::uint16_t>(port)};
+    return HostPort{std::string(host), *port};
 }
 
 Task<Result<FramedStream>> connect_candidates(const resolver::Endpoints& candidates, std::optional<Endpoint> local,
                                               std::uint64_t timeout_ms, std::string_view target) {
-    const auto executor = co_await asio::this_coro::executor;
     for (const auto& candidate : candidates) {
-        const Endpoint from =
-            local ? *local
-                  : Endpoint(candidate.address().is_v6() ? asio::ip::address(asio::ip::address_v6::any())
-                                                         : asio::ip::address(asio::ip::address_v4::any()),
-                             0);
-        auto socket = new_socket(executor, from);
+        const Endpoint from = local ? *local : unspecified_for(candidate);
+        auto socket = co_await connect_socket(from, candidate, timeout_ms);
         if (!socket) continue;
-        auto connected = co_await timeout(timeout_ms, [&]() -> Task<Result<void>> {
-            auto [ec] = co_await socket->async_connect(candidate, asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return fail(byte_stream::io_error(ec));
-            co_return Result<void>{};
-        }());
-        if (!connected) continue;
         boost::system::error_code ec;
-        socket->set_option(asio::ip::tcp::no_delay(true), ec);
         const Endpoint local_addr = socket->local_endpoint(ec);
         if (ec) co_return fail(byte_stream::io_error(ec));
         co_return FramedStream(byte_stream::ByteStream::wrap(std::move(*socket)), local_addr);
@@ -200,6 +179,41 @@ Task<Result<FramedStream>> connect_candidates(const resolver::Endpoints& candida
 }
 
 }  // namespace
+
+Endpoint unspecified_for(const Endpoint& remote) {
+    if (remote.address().is_v6()) return Endpoint(asio::ip::address_v6::any(), 0);
+    return Endpoint(asio::ip::address_v4::any(), 0);
+}
+
+Task<Result<asio::ip::tcp::socket>> connect_socket(const Endpoint& local, const Endpoint& remote,
+                                                  std::uint64_t timeout_ms) {
+    auto socket = new_socket(co_await asio::this_coro::executor, local);
+    if (!socket) co_return fail(socket.error());
+    auto connected = co_await timeout(timeout_ms, [&]() -> Task<Result<void>> {
+        auto [ec] = co_await socket->async_connect(remote, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return fail(byte_stream::io_error(ec));
+        co_return Result<void>{};
+    }());
+    if (!connected) co_return fail(connected.error());
+    boost::system::error_code ignored;
+    socket->set_option(asio::ip::tcp::no_delay(true), ignored);
+    co_return std::move(*socket);
+}
+
+std::string endpoint_text(const Endpoint& endpoint) {
+    const auto ip = endpoint.address();
+    return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), endpoint.port())
+                      : fmt::format("{}:{}", ip.to_string(), endpoint.port());
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
 
 Error broken_stream_error() {
     return Error::broken_pipe("the stream is broken: an earlier send stopped in the middle of a frame");

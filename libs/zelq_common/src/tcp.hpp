@@ -87,6 +87,21 @@ Result<boost::asio::ip::tcp::socket> new_socket(const boost::asio::any_io_execut
 
 using Endpoint = boost::asio::ip::tcp::endpoint;
 
+// The unspecified address (0.0.0.0 or ::) of `remote`'s family, port 0: where a connection
+// to `remote` is made from when the caller names no local address.
+Endpoint unspecified_for(const Endpoint& remote);
+
+// A socket from `local` (see new_socket) connected to `remote` within `timeout_ms`, with
+// TCP_NODELAY set (a failure of that is ignored).
+runtime::Task<Result<boost::asio::ip::tcp::socket>> connect_socket(const Endpoint& local, const Endpoint& remote,
+                                                                   std::uint64_t timeout_ms);
+
+// A socket address in its usual form: 192.0.2.7:21116, [2001:db8::7]:21116.
+std::string endpoint_text(const Endpoint& endpoint);
+
+// A port text: "+80" and "80" read as 80; anything else outside 0..65535 does not read.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
 // Initial capacity of each of a framed stream's two buffers.
 inline constexpr std::size_t kFramedBufferSize = 8192;
 

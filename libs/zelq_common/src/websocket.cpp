@@ -237,10 +237,6 @@ struct WsFramedStream::Shared {
     bool broken = false;
 };
 
-namespace {
-
-}  // namespace
-
 // Reads one message and leaves it in the shared state. It runs on its own, so whoever waits
 // for the message can give up without cutting the read in two; the message then waits for
 // the next receive.
