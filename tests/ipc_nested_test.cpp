@@ -15,11 +15,13 @@ namespace {
 
 using zelq_common::testing::check_tagged;
 using zelq_common::testing::check_value;
+using zelq_common::testing::check_values;
 using zelq_common::testing::decode_held;
 using zelq_common::testing::decode_text;
 using zelq_common::testing::Expect;
 using zelq_common::testing::fails;
 using zelq_common::testing::kOk;
+using zelq_common::testing::ValueCase;
 
 namespace dps = data_portable_service;
 
@@ -105,13 +107,7 @@ TEST(IpcBytes, LenientForm) {
 
 TEST(IpcSocks5Server, LenientRecord) {
     const Socks5Server empty{};
-    struct Row {
-        const char* text;
-        Expect from_text;
-        Expect from_held;
-        Socks5Server value;
-    };
-    const Row rows[] = {
+    const ValueCase<Socks5Server> rows[] = {
         {R"({})", kOk, kOk, empty},
         {R"([])", kOk, kOk, empty},
         {R"({"proxy":"p","username":"u","password":"pw"})", kOk, kOk, {"p", "u", "pw"}},
@@ -130,7 +126,7 @@ TEST(IpcSocks5Server, LenientRecord) {
         {R"("socks5://h")", fails("expected struct Socks5Server"), fails("expected struct Socks5Server"), empty},
         {R"(true)", fails("expected struct Socks5Server"), fails("expected struct Socks5Server"), empty},
     };
-    for (const Row& row : rows) check_value<Socks5Server>(row.text, row.from_text, row.from_held, row.value);
+    check_values<Socks5Server>(rows);
 
     check_value<std::optional<Socks5Server>>("null", kOk, std::optional<Socks5Server>());
     json::Reader reader(R"({"proxy":"p"})");
@@ -211,7 +207,7 @@ TEST(IpcDataPortableService, Variants) {
     check_tagged<V>(R"("ConnCount")", std::nullopt, kOk, V(dps::ConnCount{}));
     check_tagged<V>(R"("ConnCount")", "null", kOk, V(dps::ConnCount{}));
     check_tagged<V>(R"("ConnCount")", "3", kOk, V(dps::ConnCount{3}));
-    check_tagged<V>(R"("ConnCount")", "-1", fails("expected u64"));
+    check_tagged<V>(R"("ConnCount")", "-1", fails("invalid value: integer `-1`, expected usize"));
     check_tagged<V>(R"("Mouse")", R"([[1,2],5,"a",7,true,false])", kOk,
                     V(dps::Mouse{{{1, 2}, 5, "a", 7, true, false}}));
     check_tagged<V>(R"("Mouse")", R"([[1,2],5,"a",7,true])", fails("invalid length 5, expected a tuple of size 6"));
@@ -264,13 +260,7 @@ TEST(IpcPrivacyModeState, Variants) {
 // --- Keys and mouse buttons
 
 TEST(IpcKey, PlainRules) {
-    struct Row {
-        const char* text;
-        Expect from_text;
-        Expect from_held;
-        Key value;
-    };
-    const Row rows[] = {
+    const ValueCase<Key> rows[] = {
         {R"("Alt")", kOk, kOk, Key::named(KeyName::Alt)},
         {R"("Shift")", kOk, kOk, Key::named(KeyName::Shift)},
         {R"("F10")", kOk, kOk, Key::named(KeyName::F10)},
@@ -299,7 +289,7 @@ TEST(IpcKey, PlainRules) {
         {R"({"Alt":null,"Shift":null})", fails("expected value"), fails("expected value"), {}},
         {R"(5)", fails("expected value"), fails("expected value"), {}},
     };
-    for (const Row& row : rows) check_value<Key>(row.text, row.from_text, row.from_held, row.value);
+    check_values<Key>(rows);
 }
 
 TEST(IpcKey, NamesArePositions) {

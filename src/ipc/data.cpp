@@ -52,7 +52,7 @@ json::Result<Data> decode_held_data_content(std::size_t index, json::Value conte
 
 void write_data_tag(json::Writer& w, const Data& value) {
     w.key("t");
-    w.string(kDataVariantNames[value.index()]);
+    w.string(data_variant_name(value));
 }
 
 std::string_view data_variant_name(const Data& value) { return kDataVariantNames[value.index()]; }

@@ -111,6 +111,14 @@ struct SwitchPermission {
         bool operator==(const Name&) const = default;                           \
     };
 
+// A content that counts things: its failures name it "usize".
+#define QV_DATA_COUNT(Name, Type, Form)                                                   \
+    struct Name {                                                                         \
+        Type value{};                                                                     \
+        static constexpr auto json = jm::newtype_variant<jm::Form>(#Name, &Name::value); \
+        bool operator==(const Name&) const = default;                                     \
+    };
+
 QV_DATA_NEWTYPE(SystemInfo, std::optional<std::string>)
 QV_DATA_NEWTYPE(ClickTime, std::int64_t)
 QV_DATA_NEWTYPE(MouseMoveTime, std::int64_t)
@@ -247,13 +255,13 @@ struct AllFilesResult {
 };
 
 QV_DATA_UNIT(CheckHwcodec)
-QV_DATA_NEWTYPE(VideoConnCount, std::optional<std::uint64_t>)
+QV_DATA_COUNT(VideoConnCount, std::optional<std::uint64_t>, OptionalCountCodec)
 QV_DATA_NEWTYPE(WaylandScreencastRestoreToken, std::pair<std::string, std::string>)
 QV_DATA_NEWTYPE(HwCodecConfig, std::optional<std::string>)
 QV_DATA_NEWTYPE(RemoveTrustedDevices, std::vector<Bytes>)
 QV_DATA_UNIT(ClearTrustedDevices)
 QV_DATA_NEWTYPE(InstallOption, std::optional<std::pair<std::string, std::string>>)
-QV_DATA_NEWTYPE(ControllingSessionCount, std::uint64_t)
+QV_DATA_COUNT(ControllingSessionCount, std::uint64_t, CountCodec)
 
 // Out of line like SyncConfig.
 struct SocksWs : OutOfLine<SocksWsPair> {
@@ -267,6 +275,7 @@ QV_DATA_NEWTYPE(ControlPermissionsRemoteModify, std::optional<bool>)
 
 #undef QV_DATA_UNIT
 #undef QV_DATA_NEWTYPE
+#undef QV_DATA_COUNT
 
 }  // namespace data
 

@@ -147,7 +147,7 @@ struct AuthResult {
 };
 struct ConnCount {
     std::optional<std::uint64_t> count;
-    static constexpr auto json = jm::newtype_variant("ConnCount", &ConnCount::count);
+    static constexpr auto json = jm::newtype_variant<jm::OptionalCountCodec>("ConnCount", &ConnCount::count);
     bool operator==(const ConnCount&) const = default;
 };
 struct Mouse {

@@ -84,19 +84,9 @@ inline constexpr auto kConfig2Record = record(
     field<lenient>("trusted_devices", &config::Config2::trusted_devices),
     field<missing_default>("socks", &config::Config2::socks), field<lenient>("options", &config::Config2::options));
 
-// A record read and written by one of the descriptions above.
-template <class T, const auto& Desc>
-struct DescribedRecordCodec {
-    template <class Src>
-    static void read(Src& src, T& out) {
-        read_record(src, out, Desc);
-    }
-    static void write(Writer& w, const T& v) { write_record(w, v, Desc); }
-};
-
 template <>
-struct Codec<config::Config> : DescribedRecordCodec<config::Config, kConfigRecord> {};
+struct Codec<config::Config> : RecordCodec<config::Config, kConfigRecord> {};
 template <>
-struct Codec<config::Config2> : DescribedRecordCodec<config::Config2, kConfig2Record> {};
+struct Codec<config::Config2> : RecordCodec<config::Config2, kConfig2Record> {};
 
 }  // namespace zelq_common::json::mapping

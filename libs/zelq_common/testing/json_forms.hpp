@@ -4,6 +4,7 @@
 // value, and run one tagged value (a tag and a content) through every form it can take.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,6 +130,21 @@ void check_value(std::string_view text, Expect from_text, Expect from_held,
 template <class T>
 void check_value(std::string_view text, Expect both, const std::optional<T>& value = std::nullopt) {
     check_value<T>(text, both, both, value);
+}
+
+// One row of a table of whole values: the text, what each reading gives, and the value a
+// successful reading must equal.
+template <class T>
+struct ValueCase {
+    const char* text;
+    Expect from_text;
+    Expect from_held;
+    T value;
+};
+
+template <class T>
+void check_values(std::span<const ValueCase<T>> rows) {
+    for (const auto& row : rows) check_value<T>(row.text, row.from_text, row.from_held, row.value);
 }
 
 }  // namespace zelq_common::testing

@@ -188,34 +188,48 @@ constexpr std::string_view integer_name() {
     else static_assert(sizeof(I) == 0, "no JSON form for this integer type");
 }
 
-// An integer kind: a number written without fraction and exponent, inside the kind's range.
+// An integer kind: a number written without fraction and exponent, inside the kind's range;
+// failures name the kind as `name`.
+template <class I, class Src>
+void read_integer(Src& src, I& out, std::string_view name) {
+    if (src.peek() != Kind::Number) return fail_type(src, Expected::text(name));
+    Number n;
+    if (!src.take_number(n)) return;
+    bool fits = false;
+    switch (n.type) {
+        case Number::Type::PosInt:
+            fits = n.pos <= static_cast<std::uint64_t>(std::numeric_limits<I>::max());
+            if (fits) out = static_cast<I>(n.pos);
+            break;
+        case Number::Type::NegInt:
+            if constexpr (std::is_signed_v<I>) {
+                fits = n.neg >= static_cast<std::int64_t>(std::numeric_limits<I>::min());
+                if (fits) out = static_cast<I>(n.neg);
+            }
+            break;
+        case Number::Type::Float:
+            src.fail(fmt::format("invalid type: {}, expected {}", describe(n), name));
+            return;
+    }
+    if (!fits) src.fail(fmt::format("invalid value: {}, expected {}", describe(n), name));
+}
+
 template <class I>
 struct IntegerCodec {
     template <class Src>
     static void read(Src& src, I& out) {
-        constexpr std::string_view name = integer_name<I>();
-        if (src.peek() != Kind::Number) return fail_type(src, Expected::text(name));
-        Number n;
-        if (!src.take_number(n)) return;
-        bool fits = false;
-        switch (n.type) {
-            case Number::Type::PosInt:
-                fits = n.pos <= static_cast<std::uint64_t>(std::numeric_limits<I>::max());
-                if (fits) out = static_cast<I>(n.pos);
-                break;
-            case Number::Type::NegInt:
-                if constexpr (std::is_signed_v<I>) {
-                    fits = n.neg >= static_cast<std::int64_t>(std::numeric_limits<I>::min());
-                    if (fits) out = static_cast<I>(n.neg);
-                }
-                break;
-            case Number::Type::Float:
-                src.fail(fmt::format("invalid type: {}, expected {}", describe(n), name));
-                return;
-        }
-        if (!fits) src.fail(fmt::format("invalid value: {}, expected {}", describe(n), name));
+        read_integer(src, out, integer_name<I>());
     }
     static void write(Writer& w, I v) { w.integer(v); }
+};
+
+// A count of things: the unsigned 64-bit range, named "usize" in failures.
+struct CountCodec {
+    template <class Src>
+    static void read(Src& src, std::uint64_t& out) {
+        read_integer(src, out, "usize");
+    }
+    static void write(Writer& w, std::uint64_t v) { w.integer(v); }
 };
 
 template <class I>
@@ -269,8 +283,8 @@ struct Codec<char32_t> {
 
 // --- null or a value
 
-template <class T>
-struct Codec<std::optional<T>> {
+template <class T, class Inner = Codec<T>>
+struct OptionalCodec {
     template <class Src>
     static void read(Src& src, std::optional<T>& out) {
         if (src.peek() == Kind::Null) {
@@ -279,16 +293,21 @@ struct Codec<std::optional<T>> {
             return;
         }
         T value{};
-        Codec<T>::read(src, value);
+        Inner::read(src, value);
         if (src.ok()) out = std::move(value);
     }
     static void write(Writer& w, const std::optional<T>& v) {
         if (v)
-            Codec<T>::write(w, *v);
+            Inner::write(w, *v);
         else
             w.null();
     }
 };
+
+template <class T>
+struct Codec<std::optional<T>> : OptionalCodec<T> {};
+
+using OptionalCountCodec = OptionalCodec<std::uint64_t, CountCodec>;
 
 // Null or a value held through an owning pointer (a content kept out of line); null gives
 // the empty pointer.
@@ -628,14 +647,18 @@ void write_record(Writer& w, const C& object, const RecordDesc<Fs...>& desc) {
 template <class T>
 concept RecordType = requires { T::json; } && is_record_desc<std::remove_cvref_t<decltype(T::json)>>;
 
-template <RecordType T>
-struct Codec<T> {
+// A record read and written by the description `Desc`.
+template <class T, const auto& Desc>
+struct RecordCodec {
     template <class Src>
     static void read(Src& src, T& out) {
-        read_record(src, out, T::json);
+        read_record(src, out, Desc);
     }
-    static void write(Writer& w, const T& v) { write_record(w, v, T::json); }
+    static void write(Writer& w, const T& v) { write_record(w, v, Desc); }
 };
+
+template <RecordType T>
+struct Codec<T> : RecordCodec<T, T::json> {};
 
 // ---------------------------------------------------------------------------------------
 // Variant structs: each alternative of a tagged or plain variant type describes its name
@@ -649,11 +672,12 @@ struct UnitAlt {
     std::string_view name;
 };
 
-// One value, held in `member`.
-template <class C, class M>
+// One value, held in `member` and read and written by `ContentCodec`.
+template <class C, class M, class Co = Codec<M>>
 struct NewtypeAlt {
     static constexpr AltKind kind = AltKind::Newtype;
     using Type = M;
+    using ContentCodec = Co;
     std::string_view name;
     M C::*member;
 };
@@ -680,6 +704,12 @@ constexpr UnitAlt unit_variant(std::string_view name) { return {name}; }
 
 template <class C, class M>
 constexpr NewtypeAlt<C, M> newtype_variant(std::string_view name, M C::*member) {
+    return {name, member};
+}
+
+// The same with a content form other than the member type's own (a count, say).
+template <class Co, class C, class M>
+constexpr NewtypeAlt<C, M, Co> newtype_variant(std::string_view name, M C::*member) {
     return {name, member};
 }
 
@@ -715,7 +745,7 @@ void read_alt_content(Src& src, A& alt, std::string_view type) {
         else
             fail_type(src, Expected::unit_variant(type, d.name));
     } else if constexpr (D::kind == AltKind::Newtype) {
-        mapping::read(src, alt.*d.member);
+        D::ContentCodec::read(src, alt.*d.member);
     } else if constexpr (D::kind == AltKind::Tuple) {
         const Expected what = Expected::tuple_variant(type, d.name, D::size);
         read_fixed_array<D::size>(src, what, [&](auto i) { mapping::read(src, alt.*std::get<i.value>(d.members)); });
@@ -730,7 +760,7 @@ void write_alt_content(Writer& w, const A& alt) {
     using D = AltDesc<A>;
     constexpr const D& d = A::json;
     if constexpr (D::kind == AltKind::Newtype) {
-        mapping::write(w, alt.*d.member);
+        D::ContentCodec::write(w, alt.*d.member);
     } else if constexpr (D::kind == AltKind::Tuple) {
         w.begin_array();
         std::apply([&](auto... member) { (mapping::write(w, alt.*member), ...); }, d.members);
@@ -1150,18 +1180,11 @@ struct Codec<E> : PlainCodec<E, EnumPlain<E>> {};
 //   template <> struct Codec<X> : Socks5ServerCodec<X> {};
 
 template <class T>
-constexpr auto socks5_server_record() {
-    return record("Socks5Server", field<lenient_text>("proxy", &T::proxy),
-                  field<lenient_text>("username", &T::username), field<lenient_text>("password", &T::password));
-}
+inline constexpr auto kSocks5ServerRecord =
+    record("Socks5Server", field<lenient_text>("proxy", &T::proxy), field<lenient_text>("username", &T::username),
+           field<lenient_text>("password", &T::password));
 
 template <class T>
-struct Socks5ServerCodec {
-    template <class Src>
-    static void read(Src& src, T& out) {
-        read_record(src, out, socks5_server_record<T>());
-    }
-    static void write(Writer& w, const T& v) { write_record(w, v, socks5_server_record<T>()); }
-};
+struct Socks5ServerCodec : RecordCodec<T, kSocks5ServerRecord<T>> {};
 
 }  // namespace zelq_common::json::mapping
