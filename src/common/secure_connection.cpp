@@ -10,6 +10,7 @@
 
 #include "libs/zelq_common/src/lib.hpp"
 #include "libs/zelq_common/src/log.hpp"
+#include "libs/zelq_common/src/password_security.hpp"
 #include "libs/zelq_common/src/rendezvous.hpp"
 #include "libs/zelq_common/src/secret.hpp"
 
@@ -32,15 +33,10 @@ void ensure_sodium() {
 
 // The 32-byte key of a standard, padded Base64 text; nothing for any other text.
 std::optional<std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES>> decode_server_key(std::string_view text) {
-    std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES + 1> decoded{};
-    std::size_t length = 0;
-    if (sodium_base642bin(decoded.data(), decoded.size(), text.data(), text.size(), nullptr, &length, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        length != crypto_sign_PUBLICKEYBYTES) {
-        return std::nullopt;
-    }
+    const auto decoded = zelq_common::password_security::base64_decode(text);
+    if (!decoded || decoded->size() != crypto_sign_PUBLICKEYBYTES) return std::nullopt;
     std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> key{};
-    std::copy_n(decoded.begin(), key.size(), key.begin());
+    std::copy(decoded->begin(), decoded->end(), key.begin());
     return key;
 }
 

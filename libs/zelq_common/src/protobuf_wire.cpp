@@ -565,31 +565,27 @@ struct Codec {
         return ok;
     }
 
+    // The value of a varint, fixed or length-delimited field; `data` takes a length-delimited one.
+    bool read_plain_value(WireType type, std::uint64_t& value, std::span<const std::uint8_t>& data) {
+        switch (type) {
+            case WireType::Varint: return read_varint(value);
+            case WireType::Fixed64: return read_fixed(8, value);
+            case WireType::Fixed32: return read_fixed(4, value);
+            case WireType::LengthDelimited: return read_span(data);
+            default: return true;  // groups are their callers' to handle
+        }
+    }
+
     bool read_unknown(Message& message, std::uint32_t number, std::uint32_t wire_type) {
+        const auto type = static_cast<WireType>(wire_type);
+        if (type == WireType::StartGroup) return skip_group(number);
+        if (type == WireType::EndGroup) return fail_at(ParseErrorKind::UnexpectedWireType, tag_start);
         UnknownField field;
         field.number = number;
-        field.wire_type = static_cast<WireType>(wire_type);
-        switch (static_cast<WireType>(wire_type)) {
-            case WireType::Varint:
-                if (!read_varint(field.value)) return false;
-                break;
-            case WireType::Fixed64:
-                if (!read_fixed(8, field.value)) return false;
-                break;
-            case WireType::Fixed32:
-                if (!read_fixed(4, field.value)) return false;
-                break;
-            case WireType::LengthDelimited: {
-                std::span<const std::uint8_t> data;
-                if (!read_span(data)) return false;
-                field.bytes.assign(data.begin(), data.end());
-                break;
-            }
-            case WireType::StartGroup:
-                return skip_group(number);
-            case WireType::EndGroup:
-                return fail_at(ParseErrorKind::UnexpectedWireType, tag_start);
-        }
+        field.wire_type = type;
+        std::span<const std::uint8_t> data;
+        if (!read_plain_value(type, field.value, data)) return false;
+        field.bytes.assign(data.begin(), data.end());
         message.unknown_.push_back(std::move(field));
         return true;
     }
@@ -604,28 +600,16 @@ struct Codec {
             std::uint32_t inner = 0;
             std::uint32_t wire_type = 0;
             if (!read_tag(inner, wire_type)) return false;
-            std::uint64_t ignored = 0;
-            std::span<const std::uint8_t> data;
-            switch (static_cast<WireType>(wire_type)) {
-                case WireType::Varint:
-                    if (!read_varint(ignored)) return false;
-                    break;
-                case WireType::Fixed64:
-                    if (!read_fixed(8, ignored)) return false;
-                    break;
-                case WireType::Fixed32:
-                    if (!read_fixed(4, ignored)) return false;
-                    break;
-                case WireType::LengthDelimited:
-                    if (!read_span(data)) return false;
-                    break;
-                case WireType::StartGroup:
-                    open.push_back(inner);
-                    break;
-                case WireType::EndGroup:
-                    if (inner != open.back()) return fail_at(ParseErrorKind::MismatchedEndGroup, tag_start);
-                    open.pop_back();
-                    break;
+            const auto type = static_cast<WireType>(wire_type);
+            if (type == WireType::StartGroup) {
+                open.push_back(inner);
+            } else if (type == WireType::EndGroup) {
+                if (inner != open.back()) return fail_at(ParseErrorKind::MismatchedEndGroup, tag_start);
+                open.pop_back();
+            } else {
+                std::uint64_t ignored = 0;
+                std::span<const std::uint8_t> data;
+                if (!read_plain_value(type, ignored, data)) return false;
             }
         }
         return true;

@@ -97,12 +97,6 @@ TEST(Watch, ChangedFailsOnceTheSenderIsGone) {
     EXPECT_EQ(end.error().kind(), ErrorKind::BrokenPipe);
 }
 
-}  // namespace
-}  // namespace zelq_common::runtime
-
-namespace zelq_common::runtime {
-namespace {
-
 // A result type without a default constructor, like a connection in a Result.
 struct Connection {
     explicit Connection(int fd) : fd(fd) {}
