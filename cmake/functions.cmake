@@ -106,3 +106,15 @@ function(qv_fuzzers dir)
     set_tests_properties(${target} PROPERTIES TIMEOUT 600 LABELS fuzz)
   endforeach()
 endfunction()
+
+# A test binary against the sanitized copy of the common library; its tests are named
+# "sanitized.*".
+function(zelq_sanitized_tests name)
+  add_executable(${name} ${ARGN} ${QV_FUZZ_FLOAT_HOOKS})
+  target_compile_options(${name} PRIVATE ${QV_FUZZ_FLAGS})
+  target_link_options(${name} PRIVATE -fsanitize=address,undefined)
+  target_link_libraries(${name} PRIVATE zelq_common_fuzzlib platform_testing GTest::gtest GTest::gtest_main)
+  # For the test helpers compiled into it, which find their peers' scripts there.
+  target_compile_definitions(${name} PRIVATE QV_ZELQ_TESTING_DIR="${PROJECT_SOURCE_DIR}/libs/zelq_common/testing")
+  gtest_discover_tests(${name} TEST_PREFIX "sanitized." DISCOVERY_TIMEOUT 60)
+endfunction()
