@@ -8,7 +8,12 @@ signalling:
   peer -> test: "offer <endpoint>" or "answer <endpoint>", "candidate <json>"...,
                 "end-of-candidates", "open", "closed"
   test -> peer: "offer <endpoint>" or "answer <endpoint>", "candidate <json>"...,
-                "end-of-candidates", "close" (close the data channel), "send <size>"
+                "end-of-candidates", "close" (close the data channel), "send <size>",
+                "sink <count>" (take that many messages without echo, then say "sunk")
+
+With the role "pair" it connects two aiortc peers of its own instead, the baseline of the
+benchmark: "batch <size> <count>" sends that many messages from one to the other and says
+"seconds <time from the first send to the last message received>".
 
 It gathers on 127.0.0.1 alone and knows no ICE server but the TURN server it is given.
 """
@@ -16,6 +21,7 @@ It gathers on 127.0.0.1 alone and knows no ICE server but the TURN server it is 
 import argparse
 import asyncio
 import sys
+import time
 
 import aioice.ice
 
@@ -36,7 +42,7 @@ class Peer:
         self.pc = pc
         self.channel = None
         self.framing = Framing()
-        self.remote_candidates_done = False
+        self.sink_left = 0
 
     def attach(self, channel):
         self.channel = channel
@@ -48,7 +54,12 @@ class Peer:
         @channel.on("message")
         def on_message(message):
             for whole in self.framing.receive(message):
-                self.send(whole)
+                if self.sink_left == 0:
+                    self.send(whole)
+                    continue
+                self.sink_left -= 1
+                if self.sink_left == 0:
+                    say("sunk")
 
         @channel.on("close")
         def on_close():
@@ -81,15 +92,70 @@ async def describe(pc, kind):
     say("end-of-candidates")
 
 
+async def commands():
+    reader = asyncio.StreamReader()
+    loop = asyncio.get_running_loop()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        raw = await reader.readline()
+        if not raw:
+            return
+        word, _, rest = raw.decode().rstrip("\n").partition(" ")
+        yield word, rest
+
+
+async def run_pair():
+    sender = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    receiver = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    channel = sender.createDataChannel("bootstrap")
+    opened = asyncio.Event()
+    channel.on("open", opened.set)
+    framing = Framing()
+    state = {"left": 0, "done": None}
+
+    @receiver.on("datachannel")
+    def on_datachannel(remote):
+        @remote.on("message")
+        def on_message(message):
+            for _ in framing.receive(message):
+                state["left"] -= 1
+                if state["left"] == 0:
+                    state["done"].set()
+
+    await sender.setLocalDescription(await sender.createOffer())
+    await receiver.setRemoteDescription(sender.localDescription)
+    await receiver.setLocalDescription(await receiver.createAnswer())
+    await sender.setRemoteDescription(receiver.localDescription)
+    await opened.wait()
+    say("open")
+    async for word, rest in commands():
+        if word != "batch":
+            continue
+        size, count = (int(x) for x in rest.split())
+        message = pattern(size)
+        state["left"], state["done"] = count, asyncio.Event()
+        started = time.monotonic()
+        for _ in range(count):
+            for chunk in Framing.chunks(message):
+                channel.send(chunk)
+        await state["done"].wait()
+        say(f"seconds {time.monotonic() - started:.6f}")
+    await sender.close()
+    await receiver.close()
+
+
 async def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("role", choices=["offer", "answer"])
+    parser.add_argument("role", choices=["offer", "answer", "pair"])
     parser.add_argument("--turn")
     parser.add_argument("--user", default="")
     parser.add_argument("--password", default="")
     args = parser.parse_args()
 
     loopback_only(aioice.ice)
+    if args.role == "pair":
+        await run_pair()
+        return
     servers = []
     if args.turn:
         servers.append(RTCIceServer(urls=args.turn, username=args.user, credential=args.password))
@@ -102,14 +168,7 @@ async def main():
         await pc.setLocalDescription(await pc.createOffer())
         await describe(pc, "offer")
 
-    reader = asyncio.StreamReader()
-    loop = asyncio.get_running_loop()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while True:
-        raw = await reader.readline()
-        if not raw:
-            break
-        word, _, rest = raw.decode().rstrip("\n").partition(" ")
+    async for word, rest in commands():
         if word in ("offer", "answer"):
             sdp, kind = decode_endpoint(rest)
             await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type=kind))
@@ -120,6 +179,8 @@ async def main():
             await peer.add_candidate(rest)
         elif word == "end-of-candidates":
             await peer.end_of_candidates()
+        elif word == "sink":
+            peer.sink_left = int(rest)
         elif word == "send":
             peer.send(pattern(int(rest)))
         elif word == "close":
