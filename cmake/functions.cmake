@@ -6,11 +6,12 @@ function(qv_warnings target)
   endif()
 endfunction()
 
-# A library made of every .cpp under the given directories (one module = one .hpp/.cpp pair).
-# With no sources yet it is an interface library, so dependants still build.
+# A library made of every .cpp under the given directories and the given sources (one module
+# = one .hpp/.cpp pair). With no sources yet it is an interface library, so dependants still
+# build.
 function(qv_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
-  set(sources)
+  cmake_parse_arguments(ARG "" "" "DIRS;SOURCES;EXCLUDE;PUBLIC_LINK;PRIVATE_LINK" ${ARGN})
+  set(sources ${ARG_SOURCES})
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
     list(APPEND sources ${found})
