@@ -45,13 +45,21 @@ void check_round_trip(const T& value) {
     if (!again || !(*again == value)) std::abort();
 }
 
+// Well-formed JSON, however deep: the text readers exempt ignored members from the nesting
+// budget that a held reading keeps.
+bool well_formed(std::string_view text) {
+    json::Reader skipper(text);
+    skipper.skip();
+    return skipper.finish();
+}
+
 template <class T>
 void exercise(std::string_view text) {
     const auto from_text = jm::decode<T>(text);
     if (from_text) check_round_trip(*from_text);
     auto held = json::parse(text);
     if (!held) {
-        if (from_text) std::abort();  // the text reader accepted malformed JSON
+        if (from_text && !well_formed(text)) std::abort();  // the text reader accepted malformed JSON
         return;
     }
     const auto from_held = jm::decode_held<T>(std::move(*held));
@@ -62,7 +70,7 @@ void exercise(std::string_view text) {
 void exercise_frame(std::string_view text) {
     const auto value = ipc::decode_data(text);
     if (!value) return;
-    if (!json::parse(text)) std::abort();  // a frame of malformed JSON was accepted
+    if (!well_formed(text)) std::abort();  // a frame of malformed JSON was accepted
     if (!writes_back(*value)) return;
     const std::string encoded = ipc::encode_data(*value);
     if (!json::is_valid_utf8(encoded)) std::abort();
