@@ -69,6 +69,13 @@ Data options(config::StringMap map) { return Data{data::Options{std::move(map)}}
 Data socks(std::string proxy) { return Data{data::Socks{Socks5Server{std::move(proxy), "", ""}}}; }
 
 TEST_F(ProbeDispatchTest, AChangeOfTheDirectStateStartsOneRetest) {
+    // The NAT test of the last retest finds nobody there; the type stored before ends it.
+    std::string refused;
+    {
+        zelq_common::testing::LoopbackServer gone(zelq_common::testing::stay_silent);
+        refused = gone.address();
+    }
+    config::FORCED_RENDEZVOUS_SERVER->set(refused);
     Channel channel("");
     const std::vector<std::size_t> one_retest{kProbeStackSize, kProbeStackSize};
 
@@ -85,6 +92,9 @@ TEST_F(ProbeDispatchTest, AChangeOfTheDirectStateStartsOneRetest) {
     EXPECT_EQ(probes.started(), one_retest) << "the proxy keeps it from being direct";
     ASSERT_TRUE(channel.exchange(socks("")).has_value());
     EXPECT_EQ(probes.started().size(), 4u) << "direct again: one more retest";
+    probes.join();
+    EXPECT_EQ(config::get_nat_type(), 2);
+    config::FORCED_RENDEZVOUS_SERVER->set("");
 }
 
 TEST_F(ProbeDispatchTest, TheServiceChannelStartsNoProbe) {
