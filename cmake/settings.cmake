@@ -45,3 +45,12 @@ qv_setting(QV_WEBRTC_STUN_HOST_4 "stun.nextcloud.com" "Fourth built-in public ST
 # The public IPv6 DNS resolver (an address, used with port 53) that the public-IPv6 probe aims
 # a connected UDP socket at to learn its source address; nothing is ever sent to it.
 qv_setting(QV_IPV6_PROBE_RESOLVER "2001:4860:4860::8888" "Public IPv6 resolver address of the IPv6 probe")
+
+# The API server of this build (an https URL). On the product's public domain the API
+# requests that need the build's own server (the switch grant, the tunnel) are not made.
+qv_setting(QV_API_SERVER "https://api.quorvane.com" "Built-in API server URL")
+
+# Domain-separation labels of the switch grant, shared with the API server: the verifier's
+# (21 ASCII bytes) and the signed message's (12 ASCII bytes).
+qv_setting(QV_SWITCH_CODE_VERIFIER_LABEL "qv-switch-code-verify" "Switch-code verifier label (21 bytes)")
+qv_setting(QV_SWITCH_GRANT_LABEL "qv-sw-grant1" "Switch-grant signature label (12 bytes)")
