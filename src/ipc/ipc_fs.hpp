@@ -40,6 +40,10 @@ Result<void> remove_parent_entry_by_fd(int dir_fd, std::string_view parent, std:
 // Removes the socket entry left behind by a dead server.
 Result<void> remove_stale_socket(std::string_view socket_path);
 
+// Removes the socket at `socket_path` only from a directory that is no link and belongs to the
+// effective user; an entry that is not a socket stays. A missing socket counts as removed.
+Result<void> remove_own_socket(std::string_view socket_path);
+
 // Removes the socket entry and the pid-file entry of the channel.
 Result<void> scrub_parent_entries(std::string_view postfix, std::string_view socket_path);
 
