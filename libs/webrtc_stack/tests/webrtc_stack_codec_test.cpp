@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "libs/zelq_common/src/webrtc/data_channel.hpp"
-#include "libs/zelq_common/src/webrtc/dtls.hpp"
-#include "libs/zelq_common/src/webrtc/ice.hpp"
-#include "libs/zelq_common/src/webrtc/sdp.hpp"
-#include "libs/zelq_common/src/webrtc/session.hpp"
+#include "libs/webrtc_stack/src/data_channel.hpp"
+#include "libs/webrtc_stack/src/dtls.hpp"
+#include "libs/webrtc_stack/src/ice.hpp"
+#include "libs/webrtc_stack/src/sdp.hpp"
+#include "libs/webrtc_stack/src/session.hpp"
 
-namespace zelq_common::webrtc {
+namespace webrtc_stack {
 namespace {
 
 constexpr const char* kOffer =
@@ -291,4 +291,4 @@ TEST(WebrtcStackRemote, NamesWhatTheDescriptionLacks) {
 }
 
 }  // namespace
-}  // namespace zelq_common::webrtc
+}  // namespace webrtc_stack

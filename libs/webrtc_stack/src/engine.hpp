@@ -24,12 +24,11 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "libs/zelq_common/src/error.hpp"
-#include "libs/zelq_common/src/runtime.hpp"
+#include "libs/webrtc_stack/webrtc_stack.hpp"
 
 struct _GMainContext;
 
-namespace zelq_common::webrtc::engine {
+namespace webrtc_stack::engine {
 
 // Runs `work` on the stack thread, after everything posted before it. Never inline.
 void post(std::function<void()> work);
@@ -47,38 +46,13 @@ std::uint64_t now_ms();
 std::uint64_t add_ticker(std::function<void()> tick);
 void remove_ticker(std::uint64_t id);
 
-// One waiter's completion, given a value from any thread; the first value counts, and the
-// waiter gets it on its own executor.
-template <class V>
-struct OneShot {
-    using Handler = boost::asio::any_completion_handler<void(V)>;
-
-    // Built around the handler: this Asio's handler assignment recurses without end.
-    OneShot(Handler h, boost::asio::any_io_executor ex) : handler(std::move(h)), executor(std::move(ex)) {}
-
-    std::mutex lock;
-    bool done = false;
-    Handler handler;
-    boost::asio::any_io_executor executor;
-
-    void complete(V value) {
-        std::unique_lock guard(lock);
-        if (done) return;
-        done = true;
-        Handler h = std::move(handler);
-        auto ex = executor;
-        guard.unlock();
-        boost::asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
-    }
-};
-
 // The one-shot answer of a stack operation to the task that awaits it. It may be called on
 // any thread, at most once counts; when every copy is gone unanswered, the waiter gets an
 // error instead of hanging.
 template <class T>
 class Reply {
 public:
-    using State = OneShot<Result<T>>;
+    using State = runtime::OneShot<Result<T>>;
 
     explicit Reply(std::shared_ptr<State> state) : guard_(std::make_shared<Guard>(std::move(state))) {}
 
@@ -171,4 +145,4 @@ private:
     bool running_ = false;  // one drain at a time keeps the order
 };
 
-}  // namespace zelq_common::webrtc::engine
+}  // namespace webrtc_stack::engine

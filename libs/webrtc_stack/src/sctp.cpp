@@ -1,4 +1,4 @@
-#include "libs/zelq_common/src/webrtc/sctp.hpp"
+#include "libs/webrtc_stack/src/sctp.hpp"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 #include <usrsctp.h>
 
+#include "libs/webrtc_stack/src/engine.hpp"
 #include "libs/zelq_common/src/log.hpp"
-#include "libs/zelq_common/src/webrtc/engine.hpp"
 
-namespace zelq_common::webrtc::sctp {
+namespace webrtc_stack::sctp {
 
 namespace {
 
@@ -32,6 +32,8 @@ constexpr std::uint16_t kStreams = 1024;
 constexpr std::uint32_t kPathMtu = 1200 - 13 - 8 - 16 - 20;
 // Room for a whole message of the largest size peers announce, plus queued ones.
 constexpr int kSendBuffer = 1 << 20;
+// One read from the library: a message longer than this comes in pieces.
+constexpr std::size_t kReadSize = 65536;
 constexpr std::uint32_t kUncongestedInitialCwnd = 1000;  // in MTUs
 constexpr std::uint32_t kUncongestedReceiveBuffer = 4 << 20;
 constexpr std::uint16_t kCauseUserInitiatedAbort = 0x000c;
@@ -68,8 +70,10 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
     std::deque<Outgoing> queue;
     std::set<std::uint16_t> resets;
     std::map<std::uint16_t, std::pair<std::uint32_t, std::vector<std::uint8_t>>> partial;
-    std::vector<std::function<void()>> pending_events;
-    bool dispatch_scheduled = false;
+    std::set<std::uint16_t> discarding;  // streams whose oversized message is still arriving
+    std::size_t max_message_size = 0;
+    std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(kReadSize);
+    bool pump_scheduled = false;
 
     // Every live association by the id that usrsctp carries as its address; the stack
     // thread looks ids up, so a packet or event for a closed association goes nowhere.
@@ -117,58 +121,106 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
         return self->events.send_packet({static_cast<const std::uint8_t*>(buffer), length}) ? 0 : -1;
     }
 
-    static int receive(struct ::socket*, sctp_sockstore, void* data, std::size_t length, sctp_rcvinfo info, int flags,
-                       void* ulp) {
-        if (data == nullptr) return 1;
-        if (Impl* self = find(ulp)) {
-            if (flags & MSG_NOTIFICATION) {
-                self->notification(*static_cast<const sctp_notification*>(data));
-            } else {
-                self->message(info.rcv_sid, ntohl(info.rcv_ppid), static_cast<const std::uint8_t*>(data), length,
-                              (flags & MSG_EOR) != 0);
-            }
-        }
-        std::free(data);
-        return 1;
+    // Called from inside the library's own calls whenever the socket may have become
+    // readable; the reading itself runs from the stack thread's loop, where the owner may do
+    // anything in its events.
+    static void upcall(struct ::socket*, void* arg, int) {
+        if (Impl* self = find(arg)) self->schedule_pump();
     }
 
-    // usrsctp calls back from inside its own calls; everything it reports is handed on
-    // from the stack thread's loop instead, where the owner may do anything.
-    void defer(std::function<void()> event) {
-        pending_events.push_back(std::move(event));
-        if (dispatch_scheduled) return;
-        dispatch_scheduled = true;
+    void schedule_pump() {
+        if (pump_scheduled) return;
+        pump_scheduled = true;
         engine::post([id = this->id] {
-            Impl* self = find(reinterpret_cast<void*>(id));
-            if (self == nullptr) return;
-            auto keep = self->shared_from_this();
-            self->dispatch_scheduled = false;
-            auto batch = std::move(self->pending_events);
-            self->pending_events.clear();
-            for (auto& event : batch) {
-                if (find(reinterpret_cast<void*>(id)) == nullptr) return;  // the owner closed it
-                event();
+            if (Impl* self = find(reinterpret_cast<void*>(id))) {
+                auto keep = self->shared_from_this();
+                self->pump_scheduled = false;
+                self->pump();
             }
         });
     }
 
+    bool alive() const { return find(reinterpret_cast<void*>(id)) == this; }
+
+    // A socket with an error (the association is gone) is read to its end whatever the
+    // owner's room: what it still holds is bounded by its buffer, and its news comes last.
+    bool may_read() {
+        if (!events.may_receive || events.may_receive()) return true;
+        return (usrsctp_get_events(sock) & SCTP_EVENT_ERROR) != 0;
+    }
+
+    // Takes what the library holds while the owner has room; each record is handed on at
+    // once, and the owner may close the association in any of its events.
+    void pump() {
+        while (sock != nullptr && alive()) {
+            if (!may_read()) return;
+            sctp_rcvinfo info{};
+            socklen_t info_length = sizeof info;
+            unsigned int info_type = 0;
+            int flags = 0;
+            sockaddr_conn from{};
+            socklen_t from_length = sizeof from;
+            const ssize_t n = usrsctp_recvv(sock, read_buffer.data(), read_buffer.size(),
+                                            reinterpret_cast<sockaddr*>(&from), &from_length, &info, &info_length,
+                                            &info_type, &flags);
+            if (n < 0) {
+                if (errno != EWOULDBLOCK && errno != EAGAIN)
+                    lost(Loss::Failed, fmt::format("SCTP receive failed: {}", std::strerror(errno)));
+                break;
+            }
+            if (n == 0) {
+                lost(Loss::ClosedByPeer, "SCTP association shut down");
+                break;
+            }
+            const auto length = static_cast<std::size_t>(n);
+            if (flags & MSG_NOTIFICATION) {
+                if (length >= sizeof(sctp_notification::sctp_tlv))
+                    notification(*reinterpret_cast<const sctp_notification*>(read_buffer.data()), length);
+            } else if (info_type == SCTP_RECVV_RCVINFO) {
+                message(info.rcv_sid, ntohl(info.rcv_ppid), read_buffer.data(), length, (flags & MSG_EOR) != 0);
+            }
+        }
+        if (alive()) flush();
+    }
+
     void message(std::uint16_t stream, std::uint32_t ppid, const std::uint8_t* data, std::size_t length, bool end) {
+        if (discarding.contains(stream)) {
+            if (end) discarding.erase(stream);
+            return;
+        }
         auto& [first_ppid, bytes] = partial[stream];
         if (bytes.empty()) first_ppid = ppid;
+        if (bytes.size() + length > max_message_size) {
+            // What the peer still sends of it is dropped as it comes.
+            partial.erase(stream);
+            if (!end) discarding.insert(stream);
+            ZLOG_DEBUG(kTarget, "SCTP message on stream {} over {} bytes dropped", stream, max_message_size);
+            if (events.on_oversized) events.on_oversized(stream);
+            return;
+        }
         bytes.insert(bytes.end(), data, data + length);
         if (!end) return;
         auto whole = std::move(bytes);
         const auto whole_ppid = first_ppid;
         partial.erase(stream);
-        defer([this, stream, whole_ppid, whole = std::move(whole)]() mutable {
-            if (events.on_message) events.on_message(stream, whole_ppid, std::move(whole));
-        });
+        if (events.on_message) events.on_message(stream, whole_ppid, std::move(whole));
     }
 
-    void notification(const sctp_notification& n) {
+    void lost(Loss loss, std::string reason) {
+        if (state == State::Lost) return;
+        state = State::Lost;
+        ZLOG_DEBUG(kTarget, "{}", reason);
+        if (events.on_lost) events.on_lost(loss, std::move(reason));
+    }
+
+    void notification(const sctp_notification& n, std::size_t length) {
         switch (n.sn_header.sn_type) {
-            case SCTP_ASSOC_CHANGE: assoc_change(n.sn_assoc_change); break;
-            case SCTP_STREAM_RESET_EVENT: stream_reset(n.sn_strreset_event); break;
+            case SCTP_ASSOC_CHANGE:
+                if (length >= sizeof(sctp_assoc_change)) assoc_change(n.sn_assoc_change);
+                break;
+            case SCTP_STREAM_RESET_EVENT:
+                if (length >= sizeof(sctp_stream_reset_event)) stream_reset(n.sn_strreset_event, length);
+                break;
             default: break;
         }
     }
@@ -181,31 +233,25 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
                 outbound = change.sac_outbound_streams;
                 ZLOG_DEBUG(kTarget, "SCTP association up: {} outbound, {} inbound streams", change.sac_outbound_streams,
                            change.sac_inbound_streams);
-                defer([this] {
-                    if (events.on_up) events.on_up();
-                });
+                if (events.on_up) events.on_up();
                 break;
             case SCTP_COMM_LOST:
             case SCTP_SHUTDOWN_COMP:
             case SCTP_CANT_STR_ASSOC: {
-                if (state == State::Lost) return;
-                state = State::Lost;
                 const bool by_peer = change.sac_state == SCTP_SHUTDOWN_COMP ||
                                      (change.sac_state == SCTP_COMM_LOST && change.sac_error == kCauseUserInitiatedAbort);
-                std::string reason = fmt::format("SCTP association lost (state {}, error {})", change.sac_state,
-                                                 change.sac_error);
-                ZLOG_DEBUG(kTarget, "{}", reason);
-                defer([this, by_peer, reason = std::move(reason)]() mutable {
-                    if (events.on_lost) events.on_lost(by_peer ? Loss::ClosedByPeer : Loss::Failed, std::move(reason));
-                });
+                lost(by_peer ? Loss::ClosedByPeer : Loss::Failed,
+                     fmt::format("SCTP association lost (state {}, error {})", change.sac_state, change.sac_error));
                 break;
             }
             default: break;
         }
     }
 
-    void stream_reset(const sctp_stream_reset_event& event) {
-        const std::size_t count = (event.strreset_length - sizeof(sctp_stream_reset_event)) / sizeof(std::uint16_t);
+    void stream_reset(const sctp_stream_reset_event& event, std::size_t length) {
+        const std::size_t listed = std::min<std::size_t>(event.strreset_length, length);
+        const std::size_t count =
+            listed < sizeof(sctp_stream_reset_event) ? 0 : (listed - sizeof(sctp_stream_reset_event)) / sizeof(std::uint16_t);
         std::vector<std::uint16_t> streams(event.strreset_stream_list, event.strreset_stream_list + count);
         if (event.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) {
             // Refused now, so ask again once the peer is ready.
@@ -213,15 +259,15 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
             return;
         }
         if (event.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) {
-            for (auto s : streams) partial.erase(s);
-            defer([this, streams] {
-                if (events.on_incoming_reset) events.on_incoming_reset(streams);
-            });
+            for (auto s : streams) {
+                partial.erase(s);
+                discarding.erase(s);
+            }
+            if (events.on_incoming_reset) events.on_incoming_reset(streams);
+            if (!alive()) return;
         }
         if (event.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) {
-            defer([this, streams] {
-                if (events.on_outgoing_reset) events.on_outgoing_reset(streams);
-            });
+            if (events.on_outgoing_reset) events.on_outgoing_reset(streams);
         }
     }
 
@@ -298,10 +344,12 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
         usrsctp_sysctl_set_sctp_recvspace(uncongested ? kUncongestedReceiveBuffer : defaults.receive_buffer);
 
         usrsctp_register_address(reinterpret_cast<void*>(id));
-        sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &Impl::receive, nullptr, 0,
-                              reinterpret_cast<void*>(id));
+        // No receive callback: the library would hand over everything at once, and keeping
+        // data in its buffer is what closes the receive window on a peer we cannot keep up with.
+        sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
         if (sock == nullptr) return fail(Error::from_errno(errno, "SCTP socket"));
         usrsctp_set_non_blocking(sock, 1);
+        usrsctp_set_upcall(sock, &Impl::upcall, reinterpret_cast<void*>(id));
         const int on = 1;
         usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
         usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
@@ -340,6 +388,7 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
 
     void close() {
         if (sock != nullptr) {
+            usrsctp_set_upcall(sock, nullptr, nullptr);
             // A linger of 0 sends ABORT with a user-initiated cause: the peer learns at once.
             linger now{1, 0};
             usrsctp_setsockopt(sock, SOL_SOCKET, SO_LINGER, &now, sizeof now);
@@ -362,11 +411,12 @@ bool congestion_control_disabled() { return g_congestion_control_disabled.load()
 Association::Association(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Association>> Association::create(Events events, std::uint16_t local_port,
-                                                         std::uint16_t remote_port) {
+                                                         std::uint16_t remote_port, std::size_t max_message_size) {
     static std::uintptr_t next_id = 1;
     auto impl = std::make_shared<Impl>();
     impl->id = next_id++;
     impl->events = std::move(events);
+    impl->max_message_size = max_message_size;
     Impl::registry().emplace(impl->id, impl.get());
     if (Impl::ticker() == 0) {
         Impl::last_tick() = engine::now_ms();
@@ -399,6 +449,10 @@ void Association::reset_stream(std::uint16_t stream) {
     impl_->flush();
 }
 
+void Association::resume_receiving() {
+    if (impl_->sock != nullptr) impl_->schedule_pump();
+}
+
 std::uint16_t Association::outbound_streams() const { return impl_->outbound; }
 
-}  // namespace zelq_common::webrtc::sctp
+}  // namespace webrtc_stack::sctp

@@ -12,16 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "libs/zelq_common/src/error.hpp"
-#include "libs/zelq_common/src/webrtc/data_channel.hpp"
-#include "libs/zelq_common/src/webrtc/dtls.hpp"
-#include "libs/zelq_common/src/webrtc/engine.hpp"
-#include "libs/zelq_common/src/webrtc/ice.hpp"
-#include "libs/zelq_common/src/webrtc/peer_connection.hpp"
-#include "libs/zelq_common/src/webrtc/sctp.hpp"
-#include "libs/zelq_common/src/webrtc/sdp.hpp"
+#include "libs/webrtc_stack/src/data_channel.hpp"
+#include "libs/webrtc_stack/src/dtls.hpp"
+#include "libs/webrtc_stack/src/engine.hpp"
+#include "libs/webrtc_stack/src/ice.hpp"
+#include "libs/webrtc_stack/src/sctp.hpp"
+#include "libs/webrtc_stack/src/sdp.hpp"
+#include "libs/webrtc_stack/webrtc_stack.hpp"
 
-namespace zelq_common::webrtc::session {
+namespace webrtc_stack::session {
 
 // The handlers of one peer connection. A handler may be replaced at any time; a call in
 // progress keeps the old one until it returns.
@@ -113,6 +112,8 @@ private:
     void on_sctp_up();
     void on_sctp_message(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> message);
     void on_dcep(std::uint16_t stream, std::span<const std::uint8_t> message);
+    // The peer broke our max-message-size: the channel ends with an error and is closed.
+    void on_oversized(std::uint16_t stream);
     void on_incoming_reset(const std::vector<std::uint16_t>& streams);
     void on_outgoing_reset(const std::vector<std::uint16_t>& streams);
     void open_channel(const std::shared_ptr<data_channel::detail::Channel>& channel);
@@ -127,6 +128,7 @@ private:
     IceSetup ice_setup_;
     dtls::Certificate certificate_;
     Shared shared_;
+    std::shared_ptr<data_channel::detail::ReceiveBudget> budget_;
     std::uint64_t session_id_ = 0;
 
     std::unique_ptr<ice::Agent> agent_;
@@ -151,4 +153,4 @@ private:
     std::map<std::uint16_t, std::shared_ptr<data_channel::detail::Channel>> channels_;
 };
 
-}  // namespace zelq_common::webrtc::session
+}  // namespace webrtc_stack::session

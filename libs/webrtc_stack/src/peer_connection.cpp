@@ -1,4 +1,4 @@
-#include "libs/zelq_common/src/webrtc/peer_connection.hpp"
+#include "libs/webrtc_stack/webrtc_stack.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,11 +8,11 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "libs/webrtc_stack/src/engine.hpp"
+#include "libs/webrtc_stack/src/session.hpp"
 #include "libs/zelq_common/src/log.hpp"
-#include "libs/zelq_common/src/webrtc/engine.hpp"
-#include "libs/zelq_common/src/webrtc/session.hpp"
 
-namespace zelq_common::webrtc::peer_connection {
+namespace webrtc_stack::peer_connection {
 
 namespace {
 
@@ -274,4 +274,4 @@ runtime::Task<Result<void>> PeerConnection::close() {
 
 std::size_t live_peer_connections() { return g_live.load(); }
 
-}  // namespace zelq_common::webrtc::peer_connection
+}  // namespace webrtc_stack::peer_connection

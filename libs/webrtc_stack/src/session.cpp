@@ -1,11 +1,11 @@
-#include "libs/zelq_common/src/webrtc/session.hpp"
+#include "libs/webrtc_stack/src/session.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include "libs/zelq_common/src/log.hpp"
 
-namespace zelq_common::webrtc::session {
+namespace webrtc_stack::session {
 
 namespace {
 
@@ -17,6 +17,9 @@ using peer_connection::SdpType;
 
 constexpr const char* kTarget = "webrtc::peer_connection";
 constexpr std::size_t kMaxMessageSize = 262144;
+// What received messages may hold, all channels of a connection together, before SCTP is
+// left to hold the rest (and its receive window slows the peer).
+constexpr std::size_t kReceiveQueueLimit = 1 << 20;
 constexpr std::size_t kEarlyDatagrams = 16;
 
 bool is_data_section(const sdp::MediaDescription& m) {
@@ -96,7 +99,8 @@ Session::Session(peer_connection::EngineSettings settings, IceSetup ice, dtls::C
     : settings_(std::move(settings)),
       ice_setup_(std::move(ice)),
       certificate_(std::move(certificate)),
-      shared_(std::move(shared)) {
+      shared_(std::move(shared)),
+      budget_(std::make_shared<data_channel::detail::ReceiveBudget>(kReceiveQueueLimit)) {
     RAND_bytes(reinterpret_cast<unsigned char*>(&session_id_), sizeof session_id_);
     session_id_ >>= 2;  // a positive 62-bit number, as origin lines carry it
 }
@@ -126,6 +130,12 @@ void Session::release_transports() {
 }
 
 Result<void> Session::start() {
+    // Readers give room back on their own threads; the reading resumes on the stack thread.
+    budget_->set_resume([weak = weak_from_this()] {
+        engine::post([weak] {
+            if (auto self = weak.lock(); self && self->sctp_) self->sctp_->resume_receiving();
+        });
+    });
     ice::AgentConfig config;
     config.relay_only = ice_setup_.relay_only;
     config.max_binding_requests = settings_.ice_max_binding_requests;
@@ -157,6 +167,7 @@ std::shared_ptr<Channel> Session::new_channel(std::string label, data_channel::D
     channel->detachable = settings_.detach_data_channels;
     channel->host = std::static_pointer_cast<data_channel::detail::ChannelHost>(shared_from_this());
     channel->callbacks = shared_.callbacks;
+    channel->budget = budget_;
     return channel;
 }
 
@@ -399,13 +410,16 @@ void Session::on_dtls_connected() {
     events.on_message = [this](std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> message) {
         on_sctp_message(stream, ppid, std::move(message));
     };
+    events.on_oversized = [this](std::uint16_t stream) { on_oversized(stream); };
+    events.may_receive = [this] { return budget_->admit(); };
     events.on_incoming_reset = [this](const std::vector<std::uint16_t>& streams) { on_incoming_reset(streams); };
     events.on_outgoing_reset = [this](const std::vector<std::uint16_t>& streams) { on_outgoing_reset(streams); };
     events.on_lost = [this](sctp::Loss loss, const std::string& reason) {
         ZLOG_DEBUG(kTarget, "peer connection ended: {}", reason);
         terminate_later(loss == sctp::Loss::ClosedByPeer ? PeerConnectionState::Closed : PeerConnectionState::Failed);
     };
-    auto association = sctp::Association::create(std::move(events), sctp::kDefaultPort, remote_->sctp_port);
+    auto association =
+        sctp::Association::create(std::move(events), sctp::kDefaultPort, remote_->sctp_port, kMaxMessageSize);
     if (!association) {
         ZLOG_DEBUG(kTarget, "peer connection failed: {}", association.error().text());
         terminate_later(PeerConnectionState::Failed);
@@ -493,6 +507,21 @@ void Session::on_dcep(std::uint16_t stream, std::span<const std::uint8_t> messag
     channel->announce_open();
 }
 
+void Session::on_oversized(std::uint16_t stream) {
+    auto it = channels_.find(stream);
+    if (it == channels_.end()) return;
+    auto channel = it->second;
+    auto error = Error::invalid_data(fmt::format(
+        "data channel {} closed: the peer sent a message over the max-message-size of {} bytes", channel->label,
+        kMaxMessageSize));
+    ZLOG_WARN(kTarget, "{}", error.text());
+    channel->end_with(std::move(error));
+    if (channel->reset_requested || !sctp_) return;
+    channel->reset_requested = true;
+    channel->state = DataChannelState::Closing;
+    sctp_->reset_stream(stream);
+}
+
 void Session::on_incoming_reset(const std::vector<std::uint16_t>& streams) {
     for (auto stream : streams) {
         auto it = channels_.find(stream);
@@ -569,7 +598,10 @@ void Session::send_message(const std::shared_ptr<Channel>& channel, std::vector<
 
 void Session::close_channel(const std::shared_ptr<Channel>& channel, engine::Reply<void> reply) {
     const auto state = channel->state.load();
+    // Closed here, nobody reads it any more: what it holds would keep the whole connection
+    // from receiving.
     channel->end();
+    channel->drop_unread();
     if (state == DataChannelState::Closing || state == DataChannelState::Closed) {
         reply({});
         return;
@@ -623,4 +655,4 @@ void Session::set_state(PeerConnectionState state) {
     shared_.callbacks->push([h = shared_.handlers, state] { return run_state(h, state); });
 }
 
-}  // namespace zelq_common::webrtc::session
+}  // namespace webrtc_stack::session

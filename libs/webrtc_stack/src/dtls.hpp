@@ -13,9 +13,9 @@
 
 #include <openssl/types.h>
 
-#include "libs/zelq_common/src/error.hpp"
+#include "libs/webrtc_stack/webrtc_stack.hpp"
 
-namespace zelq_common::webrtc::dtls {
+namespace webrtc_stack::dtls {
 
 class Certificate {
 public:
@@ -83,4 +83,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zelq_common::webrtc::dtls
+}  // namespace webrtc_stack::dtls

@@ -1,11 +1,11 @@
-#include "libs/zelq_common/src/webrtc/data_channel.hpp"
+#include "libs/webrtc_stack/src/data_channel.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
-namespace zelq_common::webrtc::data_channel {
+namespace webrtc_stack::data_channel {
 
 namespace {
 
@@ -125,10 +125,39 @@ DataChannelInit options_of(const OpenMessage& m) {
 
 namespace detail {
 
+bool ReceiveBudget::admit() {
+    if (queued_.load() < limit_) return true;
+    stopped_.store(true);
+    // A reader that took its messages between the look above and the mark would not know
+    // to restart the reading: look once more.
+    if (queued_.load() >= limit_) return false;
+    stopped_.store(false);
+    return true;
+}
+
+void ReceiveBudget::release(std::size_t bytes) {
+    const std::size_t after = queued_.fetch_sub(bytes) - bytes;
+    if (after < limit_ / 2 && stopped_.exchange(false) && resume_) resume_();
+}
+
+Channel::~Channel() { drop_unread(); }
+
+void Channel::drop_unread() {
+    std::deque<std::vector<std::uint8_t>> dropped;
+    {
+        std::lock_guard guard(lock);
+        dropped.swap(inbox);
+    }
+    std::size_t held = 0;
+    for (const auto& message : dropped) held += ReceiveBudget::cost(message.size());
+    if (budget && held != 0) budget->release(held);
+}
+
 void Channel::deliver(std::vector<std::uint8_t> message) {
     {
         std::lock_guard guard(lock);
         if (ended) return;
+        if (budget) budget->add(ReceiveBudget::cost(message.size()));
         inbox.push_back(std::move(message));
     }
     arrivals.notify();
@@ -139,6 +168,16 @@ void Channel::end() {
         std::lock_guard guard(lock);
         if (ended) return;
         ended = true;
+    }
+    arrivals.notify();
+}
+
+void Channel::end_with(Error error) {
+    {
+        std::lock_guard guard(lock);
+        if (ended) return;
+        ended = true;
+        failure = std::move(error);
     }
     arrivals.notify();
 }
@@ -183,10 +222,15 @@ runtime::Task<Result<std::size_t>> RawChannel::read(std::span<std::uint8_t> buff
                         "a message of {} bytes does not fit the read buffer of {} bytes", message.size(), buffer.size())));
                 std::copy(message.begin(), message.end(), buffer.begin());
                 const std::size_t length = message.size();
+                const std::size_t cost = detail::ReceiveBudget::cost(message.size());
                 channel->inbox.pop_front();
+                if (channel->budget) channel->budget->release(cost);
                 co_return length;
             }
-            if (channel->ended) co_return std::size_t{0};
+            if (channel->ended) {
+                if (auto failure = std::exchange(channel->failure, std::nullopt)) co_return fail(std::move(*failure));
+                co_return std::size_t{0};
+            }
         }
         auto changed = co_await channel->arrivals.changed_since(seen);
         if (!changed) co_return fail(changed.error());
@@ -214,6 +258,14 @@ std::shared_ptr<DataChannel> DataChannel::placeholder() {
     return std::make_shared<DataChannel>(std::make_shared<detail::Channel>());
 }
 
+const std::string& DataChannel::label() const { return channel_->label; }
+bool DataChannel::ordered() const { return channel_->options.ordered; }
+std::optional<std::uint16_t> DataChannel::max_packet_life_time() const { return channel_->options.max_packet_life_time; }
+std::optional<std::uint16_t> DataChannel::max_retransmits() const { return channel_->options.max_retransmits; }
+const std::string& DataChannel::protocol() const { return channel_->options.protocol; }
+DataChannelState DataChannel::ready_state() const { return channel_->state.load(); }
+void DataChannel::on_open(OpenHandler handler) { channel_->set_open_handler(std::move(handler)); }
+
 std::optional<std::uint16_t> DataChannel::id() const {
     const int id = channel_->id.load();
     if (id < 0) return std::nullopt;
@@ -228,4 +280,4 @@ Result<std::shared_ptr<RawChannel>> DataChannel::detach() const {
     return std::make_shared<RawChannel>(channel_);
 }
 
-}  // namespace zelq_common::webrtc::data_channel
+}  // namespace webrtc_stack::data_channel

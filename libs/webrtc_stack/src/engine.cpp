@@ -1,4 +1,4 @@
-#include "libs/zelq_common/src/webrtc/engine.hpp"
+#include "libs/webrtc_stack/src/engine.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -18,7 +18,9 @@
 
 #include "libs/zelq_common/src/log.hpp"
 
-namespace zelq_common::webrtc::engine {
+namespace webrtc_stack::engine {
+
+namespace log = zelq_common::log;
 
 namespace {
 
@@ -301,4 +303,4 @@ runtime::Task<void> CallbackQueue::drain(std::shared_ptr<CallbackQueue> self) {
     }
 }
 
-}  // namespace zelq_common::webrtc::engine
+}  // namespace webrtc_stack::engine

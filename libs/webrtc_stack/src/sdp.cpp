@@ -1,8 +1,8 @@
-#include "libs/zelq_common/src/webrtc/sdp.hpp"
+#include "libs/webrtc_stack/src/sdp.hpp"
 
 #include <fmt/format.h>
 
-namespace zelq_common::webrtc::sdp {
+namespace webrtc_stack::sdp {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::string marshal(const SessionDescription& description) {
     return out;
 }
 
-}  // namespace zelq_common::webrtc::sdp
+}  // namespace webrtc_stack::sdp

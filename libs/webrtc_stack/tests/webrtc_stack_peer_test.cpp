@@ -4,20 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "libs/webrtc_stack/src/engine.hpp"
+#include "libs/webrtc_stack/src/sctp.hpp"
+#include "libs/webrtc_stack/webrtc_stack.hpp"
 #include "libs/zelq_common/src/lib.hpp"
 #include "libs/zelq_common/src/runtime.hpp"
-#include "libs/zelq_common/src/webrtc/api.hpp"
-#include "libs/zelq_common/src/webrtc/engine.hpp"
-#include "libs/zelq_common/src/webrtc/peer_connection.hpp"
-#include "libs/zelq_common/src/webrtc/sctp.hpp"
 #include "libs/zelq_common/testing/co_assert.hpp"
 #include "libs/zelq_common/testing/turn_server.hpp"
 #include "libs/zelq_common/testing/webrtc_fixture.hpp"
@@ -26,7 +28,7 @@
 // test coroutines are inlined into one another.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace zelq_common::webrtc {
+namespace webrtc_stack {
 namespace {
 
 using data_channel::DataChannel;
@@ -35,8 +37,10 @@ using peer_connection::Configuration;
 using peer_connection::PeerConnectionState;
 using peer_connection::RtcSessionDescription;
 using runtime::Task;
-using testing::pattern;
-using testing::read_raw;
+using zelq_common::sleep;
+using zelq_common::timeout;
+using zelq_common::testing::pattern;
+using zelq_common::testing::read_raw;
 
 // A guard against a hanging test, never a measured time.
 constexpr std::uint64_t kLimitMs = 10000;
@@ -171,7 +175,7 @@ struct Pair {
 
 // Offer, answer and candidates, as two processes would exchange them over signalling.
 Task<Result<Pair>> negotiate(const api::Api& api, Configuration offerer_config, Configuration answerer_config,
-                             SdpEdit edit_offer) {
+                             SdpEdit edit_offer, SdpEdit edit_answer) {
     auto offerer = co_await make_peer(api, std::move(offerer_config));
     if (!offerer) co_return fail(offerer.error());
     auto answerer = co_await make_peer(api, std::move(answerer_config));
@@ -191,7 +195,9 @@ Task<Result<Pair>> negotiate(const api::Api& api, Configuration offerer_config, 
     auto answer = co_await pair.answerer.pc->create_answer();
     if (!answer) co_return fail(answer.error());
     if (auto set = co_await pair.answerer.pc->set_local_description(*answer); !set) co_return fail(set.error());
-    if (auto set = co_await pair.offerer.pc->set_remote_description(*answer); !set) co_return fail(set.error());
+    RtcSessionDescription returned = *answer;
+    if (edit_answer) returned.sdp = edit_answer(returned.sdp);
+    if (auto set = co_await pair.offerer.pc->set_remote_description(returned); !set) co_return fail(set.error());
 
     if (auto moved = co_await move_candidates(pair.offerer, pair.answerer); !moved) co_return fail(moved.error());
     if (auto moved = co_await move_candidates(pair.answerer, pair.offerer); !moved) co_return fail(moved.error());
@@ -209,13 +215,19 @@ Task<Result<void>> open_raw(Peer& peer) {
 
 // Arguments of awaited calls are named values throughout: g++ 12 corrupts a braced aggregate
 // temporary ("{}") passed inside a co_await expression.
-Task<Result<Pair>> connect_pair(const api::Api& api, Configuration offerer, Configuration answerer) {
+Task<Result<Pair>> connect_pair(const api::Api& api, Configuration offerer, Configuration answerer,
+                                SdpEdit edit_answer) {
     SdpEdit unchanged;
-    auto pair = co_await negotiate(api, std::move(offerer), std::move(answerer), unchanged);
+    auto pair = co_await negotiate(api, std::move(offerer), std::move(answerer), unchanged, std::move(edit_answer));
     if (!pair) co_return fail(pair.error());
     if (auto r = co_await open_raw(pair->offerer); !r) co_return fail(r.error());
     if (auto r = co_await open_raw(pair->answerer); !r) co_return fail(r.error());
     co_return std::move(*pair);
+}
+
+Task<Result<Pair>> connect_pair(const api::Api& api, Configuration offerer, Configuration answerer) {
+    SdpEdit unchanged;
+    return connect_pair(api, std::move(offerer), std::move(answerer), std::move(unchanged));
 }
 
 Task<Result<Pair>> connect_pair(const api::Api& api) {
@@ -280,7 +292,7 @@ TEST(WebrtcStackPeers, ConcurrentLargeSendsArriveWhole) {
             co_return co_await raw->write(message);
         };
         auto receive = [&pair] { return read_raw(*pair->answerer.raw); };
-        co_await testing::expect_concurrent_sends_arrive_whole(send, receive);
+        co_await zelq_common::testing::expect_concurrent_sends_arrive_whole(send, receive);
     }());
 }
 
@@ -315,7 +327,8 @@ TEST(WebrtcStackPeers, AWrongFingerprintFailsTheHandshakeOnBothSides) {
         };
         Configuration plain;
         SdpEdit edit = tamper;
-        auto pair = co_await negotiate(api, plain, plain, edit);
+        SdpEdit unchanged;
+        auto pair = co_await negotiate(api, plain, plain, edit, unchanged);
         CO_ASSERT_OK(pair);
         auto failed = saw_state(PeerConnectionState::Failed);
         CO_ASSERT_OK(co_await eventually(pair->answerer.seen, failed));
@@ -514,7 +527,7 @@ TEST(WebrtcStackPeers, APlaceholderChannelNeverOpens) {
 }
 
 TEST(WebrtcStackRelay, RelayOnlyPeersSelectARelayPair) {
-    auto turn = testing::TurnServer::start("quorvane", "relay-secret");
+    auto turn = zelq_common::testing::TurnServer::start("quorvane", "relay-secret");
     ASSERT_TRUE(turn) << turn.error().text();
     Configuration config;
     config.ice_servers = {{{(*turn)->url()}, "quorvane", "relay-secret"}};
@@ -549,5 +562,112 @@ TEST(WebrtcStackRelay, RelayOnlyPeersSelectARelayPair) {
     }(config));
 }
 
+
+// The resident set of this process, from /proc.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+constexpr std::size_t kMiB = 1 << 20;
+
+// Sends `count` messages of `size` bytes, each its own pattern; counts what the stack took.
+Task<Result<void>> send_many(std::shared_ptr<RawChannel> raw, std::size_t count, std::size_t size,
+                             std::shared_ptr<std::atomic<std::size_t>> taken) {
+    for (std::size_t i = 0; i < count; ++i) {
+        auto written = co_await raw->write(pattern(size, static_cast<std::uint8_t>(i)));
+        if (!written) co_return fail(written.error());
+        taken->fetch_add(1);
+    }
+    co_return Result<void>{};
+}
+
+// Waits until the sender has stopped making progress, or has sent everything.
+Task<std::size_t> until_stalled(const std::atomic<std::size_t>& taken, std::size_t count) {
+    std::size_t seen = taken.load();
+    for (int quiet = 0; quiet < 10 && seen < count;) {
+        co_await sleep(0.05f);
+        const std::size_t now = taken.load();
+        quiet = now == seen ? quiet + 1 : 0;
+        seen = now;
+    }
+    co_return seen;
+}
+
+TEST(WebrtcStackBounds, ASenderFasterThanTheReaderIsSlowedByTheReceiveWindow) {
+    runtime::block_on([]() -> Task<void> {
+        auto api = loopback_api();
+        auto pair = co_await connect_pair(api);
+        CO_ASSERT_OK(pair);
+        constexpr std::size_t kSize = 60001;
+        constexpr std::size_t kCount = 128 * kMiB / kSize;
+        const std::size_t before = resident_bytes();
+        auto taken = std::make_shared<std::atomic<std::size_t>>(0);
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto sent = std::make_shared<std::optional<Result<void>>>();
+        boost::asio::co_spawn(executor, send_many(pair->offerer.raw, kCount, kSize, taken),
+                              [sent](std::exception_ptr, Result<void> r) { *sent = std::move(r); });
+
+        // Nobody reads: the receiver holds a bounded amount, and the sender waits for room.
+        const std::size_t stalled_at = co_await until_stalled(*taken, kCount);
+        EXPECT_LT(stalled_at * kSize, 32 * kMiB) << "the sender was never held back";
+        EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 64 * kMiB);
+
+        for (std::size_t i = 0; i < kCount; ++i) {
+            auto received = co_await read_raw(*pair->answerer.raw);
+            CO_ASSERT_OK(received);
+            CO_ASSERT_TRUE(*received == pattern(kSize, static_cast<std::uint8_t>(i)));
+        }
+        for (int i = 0; i < 500 && !sent->has_value(); ++i) co_await sleep(0.01f);
+        CO_ASSERT_TRUE(sent->has_value());
+        CO_ASSERT_OK(**sent);
+    }());
+}
+
+// The answer tells the offerer that the answerer takes messages of any size; the answerer
+// itself still takes 262144 bytes at most.
+std::string unlimited_message_size(std::string sdp) {
+    const auto at = sdp.find("a=max-message-size:");
+    const auto end = sdp.find("\r\n", at);
+    return sdp.replace(at, end - at, "a=max-message-size:0");
+}
+
+TEST(WebrtcStackBounds, AnOversizedMessageClosesTheChannelWithItsError) {
+    runtime::block_on([]() -> Task<void> {
+        auto api = loopback_api();
+        Configuration plain;
+        SdpEdit edit = unlimited_message_size;
+        auto pair = co_await connect_pair(api, plain, plain, edit);
+        CO_ASSERT_OK(pair);
+        const std::size_t before = resident_bytes();
+        auto first = pattern(1000, 1);
+        CO_ASSERT_OK(co_await pair->offerer.raw->write(first));
+        CO_ASSERT_OK(co_await pair->offerer.raw->write(pattern(262145, 2)));
+        CO_ASSERT_OK(co_await pair->offerer.raw->write(pattern(900 * 1024, 3)));
+
+        // What came before it is still delivered, then the error, then the end.
+        auto received = co_await read_raw(*pair->answerer.raw);
+        CO_ASSERT_OK(received);
+        EXPECT_EQ(*received, first);
+        auto refused = co_await read_raw(*pair->answerer.raw);
+        CO_ASSERT_TRUE(!refused);
+        EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidData);
+        EXPECT_EQ(refused.error().text(),
+                  "data channel bootstrap closed: the peer sent a message over the max-message-size of 262144 bytes");
+        auto end = co_await read_raw(*pair->answerer.raw);
+        CO_ASSERT_OK(end);
+        EXPECT_TRUE(end->empty());
+
+        // The sender sees its channel closed; the connection itself stays.
+        auto closed = co_await read_raw(*pair->offerer.raw);
+        CO_ASSERT_OK(closed);
+        EXPECT_TRUE(closed->empty());
+        EXPECT_EQ(pair->answerer.pc->connection_state(), PeerConnectionState::Connected);
+        EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 32 * kMiB);
+    }());
+}
+
 }  // namespace
-}  // namespace zelq_common::webrtc
+}  // namespace webrtc_stack

@@ -1,4 +1,4 @@
-#include "libs/zelq_common/src/webrtc/dtls.hpp"
+#include "libs/webrtc_stack/src/dtls.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 
 #include "libs/zelq_common/src/log.hpp"
 
-namespace zelq_common::webrtc::dtls {
+namespace webrtc_stack::dtls {
 
 namespace {
 
@@ -330,4 +330,4 @@ void Transport::close() {
 
 bool Transport::connected() const { return impl_->state == Impl::State::Connected; }
 
-}  // namespace zelq_common::webrtc::dtls
+}  // namespace webrtc_stack::dtls

@@ -1,4 +1,4 @@
-#include "libs/zelq_common/src/webrtc/ice.hpp"
+#include "libs/webrtc_stack/src/ice.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 #include <nice/agent.h>
 
+#include "libs/webrtc_stack/src/engine.hpp"
+#include "libs/webrtc_stack/src/sdp.hpp"
 #include "libs/zelq_common/src/log.hpp"
-#include "libs/zelq_common/src/webrtc/engine.hpp"
-#include "libs/zelq_common/src/webrtc/sdp.hpp"
 
-namespace zelq_common::webrtc::ice {
+namespace webrtc_stack::ice {
 
 namespace {
 
@@ -383,4 +383,4 @@ std::optional<CandidatePair> Agent::selected_pair() const {
     return CandidatePair{from_nice(*local, impl_->config.relay_only), from_nice(*remote, false)};
 }
 
-}  // namespace zelq_common::webrtc::ice
+}  // namespace webrtc_stack::ice

@@ -1,7 +1,7 @@
 #pragma once
 
-// ICE candidates in their SDP text form, and the agent that gathers, checks and carries
-// datagrams over one component (libnice, on the stack thread).
+// The ICE agent that gathers, checks and carries datagrams over one component (libnice, on
+// the stack thread); candidates themselves are in the stack's interface.
 
 #include <cstdint>
 #include <functional>
@@ -14,54 +14,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "libs/zelq_common/src/error.hpp"
+#include "libs/webrtc_stack/webrtc_stack.hpp"
 
-namespace zelq_common::webrtc::ice {
-
-enum class CandidateType { Host, ServerReflexive, PeerReflexive, Relay };
-
-// "host", "srflx", "prflx", "relay".
-std::string_view to_string(CandidateType type);
-
-// The JSON-shaped form of a candidate, member for member: {"candidate", "sdpMid",
-// "sdpMLineIndex", "usernameFragment"}; an absent optional is written as null.
-struct CandidateInit {
-    std::string candidate;
-    std::optional<std::string> sdp_mid;
-    std::optional<std::uint16_t> sdp_mline_index;
-    std::optional<std::string> username_fragment;
-
-    bool operator==(const CandidateInit&) const = default;
-};
-
-struct Candidate {
-    std::string foundation;
-    std::uint16_t component = 1;
-    std::string protocol = "udp";
-    std::uint32_t priority = 0;
-    std::string address;
-    std::uint16_t port = 0;
-    CandidateType type = CandidateType::Host;
-    std::optional<std::string> related_address;
-    std::uint16_t related_port = 0;
-
-    // "<foundation> <component> udp <priority> <address> <port> typ <type> [raddr <a> rport <p>]".
-    std::string marshal() const;
-
-    // "candidate:" + marshal(), sdpMid "", sdpMLineIndex 0, no username fragment.
-    Result<CandidateInit> to_json() const;
-
-    // Accepts the line with or without "a=" and "candidate:"; unknown extension pairs
-    // ("generation 0", ...) are skipped.
-    static Result<Candidate> unmarshal(std::string_view line);
-
-    bool operator==(const Candidate&) const = default;
-};
-
-struct CandidatePair {
-    Candidate local;
-    Candidate remote;
-};
+namespace webrtc_stack::ice {
 
 // The local addresses of the machine's interfaces that are up; loopback ones only when asked.
 std::vector<boost::asio::ip::address> interface_addresses(bool include_loopback);
@@ -134,4 +89,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zelq_common::webrtc::ice
+}  // namespace webrtc_stack::ice

@@ -3,6 +3,7 @@
 // SCTP over the DTLS transport (usrsctp with its AF_CONN sockets, driven from the stack
 // thread without threads of its own).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,15 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "libs/zelq_common/src/error.hpp"
+#include "libs/webrtc_stack/webrtc_stack.hpp"
 
-namespace zelq_common::webrtc::sctp {
+namespace webrtc_stack::sctp {
 
-// Process-wide: while set, associations set up from then on run without congestion control.
-// The SCTP library has no such mode, so such an association starts with a congestion window
-// far above any flight, no burst limit and a large receive buffer.
-void set_congestion_control_disabled(bool disabled);
-bool congestion_control_disabled();
+// The congestion-control switch is in the stack's interface. The SCTP library has no such
+// mode, so an association without it starts with a congestion window far above any flight,
+// no burst limit and a large receive buffer.
 
 // Payload protocol identifiers of data channels.
 inline constexpr std::uint32_t kPpidDcep = 50;
@@ -48,19 +47,28 @@ enum class Loss {
 
 // One association. Stack thread only. Events are delivered from the stack thread's loop,
 // never from inside a call into this class, and stop when it is destroyed.
+//
+// Received data is taken from the SCTP library only while `may_receive` allows it: what the
+// library keeps meanwhile shrinks the receive window it announces, and so slows the peer.
 class Association {
 public:
     struct Events {
         std::function<bool(std::span<const std::uint8_t>)> send_packet;
         std::function<void()> on_up;
         std::function<void(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> message)> on_message;
+        // A message on `stream` grew past the largest we take; the rest of it is dropped.
+        std::function<void(std::uint16_t stream)> on_oversized;
         std::function<void(std::vector<std::uint16_t> streams)> on_incoming_reset;
         std::function<void(std::vector<std::uint16_t> streams)> on_outgoing_reset;
         std::function<void(Loss loss, std::string reason)> on_lost;
+        // Asked before each read; false stops reading until resume_receiving(). None: always.
+        std::function<bool()> may_receive;
     };
 
+    // `max_message_size` is the largest message taken whole (the one our description
+    // announces).
     static Result<std::unique_ptr<Association>> create(Events events, std::uint16_t local_port,
-                                                       std::uint16_t remote_port);
+                                                       std::uint16_t remote_port, std::size_t max_message_size);
     // Aborts a live association; queued messages fail.
     ~Association();
     Association(const Association&) = delete;
@@ -70,6 +78,8 @@ public:
     void send(Outgoing message);
     // Resets the outgoing stream once every message queued on it has been taken.
     void reset_stream(std::uint16_t stream);
+    // Reading goes on after may_receive had stopped it.
+    void resume_receiving();
     // Streams we may send on, known once the association is up.
     std::uint16_t outbound_streams() const;
 
@@ -79,4 +89,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace zelq_common::webrtc::sctp
+}  // namespace webrtc_stack::sctp
