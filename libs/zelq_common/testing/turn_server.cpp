@@ -37,29 +37,30 @@ struct Fd {
     }
 };
 
-sockaddr_in loopback(std::uint16_t port) {
+Result<sockaddr_in> socket_address(const std::string& address, std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+        return fail(Error::invalid_input("not an IPv4 address: " + address));
     a.sin_port = htons(port);
     return a;
 }
 
-Result<std::uint16_t> free_udp_port() {
+Result<std::uint16_t> free_udp_port(const std::string& address) {
     Fd s{::socket(AF_INET, SOCK_DGRAM, 0)};
     if (s.fd < 0) return fail(Error::from_errno(errno, "socket"));
-    auto a = loopback(0);
-    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(Error::from_errno(errno, "bind"));
-    socklen_t length = sizeof a;
-    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &length);
-    return ntohs(a.sin_port);
+    auto a = socket_address(address, 0);
+    if (!a) return fail(a.error());
+    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0) return fail(Error::from_errno(errno, "bind"));
+    socklen_t length = sizeof *a;
+    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&*a), &length);
+    return ntohs(a->sin_port);
 }
 
 // The server is ready once it answers a STUN binding request.
-bool answers_binding_request(std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+bool answers_binding_request(sockaddr_in server, std::chrono::steady_clock::time_point deadline) {
     Fd s{::socket(AF_INET, SOCK_DGRAM, 0)};
     if (s.fd < 0) return false;
-    auto server = loopback(port);
     std::array<std::uint8_t, 20> request{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
     for (std::size_t i = 8; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i * 7);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -76,21 +77,23 @@ bool answers_binding_request(std::uint16_t port, std::chrono::steady_clock::time
 
 }  // namespace
 
-Result<std::unique_ptr<TurnServer>> TurnServer::start(std::string username, std::string password) {
+Result<std::unique_ptr<TurnServer>> TurnServer::start(std::string username, std::string password,
+                                                     std::string address) {
     std::unique_ptr<TurnServer> server(new TurnServer());
+    server->address_ = std::move(address);
     std::string pattern = platform::paths().tmp + "/qv-turn-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return fail(Error::from_errno(errno, "mkdtemp"));
     server->directory_ = pattern;
-    auto port = free_udp_port();
+    auto port = free_udp_port(server->address_);
     if (!port) return fail(port.error());
     server->port_ = *port;
 
     const std::string config = server->directory_ + "/turnserver.conf";
     std::ofstream(config) << fmt::format(
-        "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port={}\nlt-cred-mech\nuser={}:{}\n"
+        "listening-ip={0}\nrelay-ip={0}\nlistening-port={1}\nlt-cred-mech\nuser={2}:{3}\n"
         "realm=quorvane.test\nallow-loopback-peers\nno-tls\nno-dtls\nno-tcp\nno-cli\nrelay-threads=1\n"
-        "pidfile={}/turnserver.pid\nuserdb={}/turndb\nlog-file=stdout\nsimple-log\n",
-        server->port_, username, password, server->directory_, server->directory_);
+        "pidfile={4}/turnserver.pid\nuserdb={4}/turndb\nlog-file=stdout\nsimple-log\n",
+        server->address_, server->port_, username, password, server->directory_);
     const std::string log = server->directory_ + "/turnserver.log";
 
     const pid_t parent = ::getpid();
@@ -108,7 +111,8 @@ Result<std::unique_ptr<TurnServer>> TurnServer::start(std::string username, std:
         ::execl(kTurnServer, "turnserver", "-c", config.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    if (!answers_binding_request(server->port_, std::chrono::steady_clock::now() + kStartLimit))
+    if (!answers_binding_request(*socket_address(server->address_, server->port_),
+                                 std::chrono::steady_clock::now() + kStartLimit))
         return fail(Error::timed_out(fmt::format("the TURN server did not start; see {}", log)));
     return server;
 }
@@ -133,6 +137,6 @@ TurnServer::~TurnServer() {
     }
 }
 
-std::string TurnServer::url() const { return fmt::format("turn:127.0.0.1:{}", port_); }
+std::string TurnServer::url() const { return fmt::format("turn:{}:{}", address_, port_); }
 
 }  // namespace zelq_common::testing

@@ -1,8 +1,9 @@
 // The WebRTC transport against WebRTC implementations that nobody here wrote: aiortc, and
 // Chromium's in a headless browser. Each peer is a script of ours around that implementation
 // (in the testing directory) that speaks the transport's signalling forms and framing over
-// its standard input and output and echoes every whole message; everything stays on
-// 127.0.0.1.
+// its standard input and output and echoes every whole message. Everything stays on
+// 127.0.0.1, but for Chromium, which gathers no loopback candidates: it runs in a private
+// network namespace of the test's own.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "libs/zelq_common/src/webrtc.hpp"
 #include "libs/zelq_common/testing/co_assert.hpp"
 #include "libs/zelq_common/testing/peers.hpp"
+#include "libs/zelq_common/testing/webrtc_chromium.hpp"
 #include "libs/zelq_common/testing/webrtc_interop.hpp"
 #include "libs/zelq_common/testing/webrtc_fixture.hpp"
 
@@ -143,6 +145,19 @@ TEST_P(WebrtcAiortcRelay, ARelayOnlySessionGoesThroughTheTurnServer) {
 
 INSTANTIATE_TEST_SUITE_P(Interop, WebrtcAiortcRelay, ::testing::Values(Offerer::Ours, Offerer::Theirs),
                          [](const auto& info) { return info.param == Offerer::Ours ? "WeOffer" : "TheyOffer"; });
+
+class WebrtcChromium : public testing::WebrtcWorldTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(WebrtcChromium, SessionsCarryWholeMessagesAndEndOnEitherSide) {
+    const auto [offerer, closer] = GetParam();
+    auto chromium = testing::ChromiumPeer::start(role_of(offerer));
+    if (!chromium && chromium.error().kind() == ErrorKind::NotFound) GTEST_SKIP() << chromium.error().text();
+    ASSERT_TRUE(chromium) << chromium.error().text();
+    ASSERT_TRUE(world->move_to((*chromium)->network().our_address()));
+    runtime::block_on(run_session((*chromium)->peer(), offerer, closer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, WebrtcChromium, kCases, case_name);
 
 }  // namespace
 }  // namespace zelq_common::webrtc
