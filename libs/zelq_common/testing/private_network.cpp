@@ -70,10 +70,10 @@ Result<platform::UniqueFd> new_namespace() {
 
 Result<void> run_ip(const std::string& ip, const std::vector<std::string>& args) {
     auto out = platform::run_tool(ip, args);
-    if (!out) return fail(Error::not_found(out.error()));
-    if (out->exit_status != 0)
-        return fail(Error::not_found(fmt::format("\"ip {}\" exited with status {}", fmt::join(args, " "),
-                                                 out->exit_status)));
+    if (!out) return fail(Error::not_found(out.error().text));
+    if (!out->status.success())
+        return fail(Error::not_found(fmt::format("\"ip {}\" ended with {}: {}", fmt::join(args, " "),
+                                                 out->status.display(), out->standard_error)));
     return {};
 }
 
