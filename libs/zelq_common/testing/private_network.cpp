@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -37,17 +36,18 @@ std::string dotted(std::uint32_t address) {
     return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xff, (address >> 8) & 0xff, address & 0xff);
 }
 
-// The IPv4 addresses of this namespace's interfaces, in host order.
-std::vector<std::uint32_t> addresses_in_use() {
-    std::vector<std::uint32_t> out;
+// Whether an interface of this namespace other than `except_link` has an IPv4 address in the
+// /30 at `base`.
+bool block_taken(std::uint32_t base, const std::string& except_link) {
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
-    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-        out.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr));
+    if (::getifaddrs(&list) != 0) return true;
+    bool taken = false;
+    for (ifaddrs* i = list; i != nullptr && !taken; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || except_link == i->ifa_name) continue;
+        taken = (ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr) & ~3u) == base;
     }
     ::freeifaddrs(list);
-    return out;
+    return taken;
 }
 
 // Network namespaces are per thread: work that must happen inside one runs on a thread of
@@ -87,24 +87,6 @@ Result<void> run_ip_inside(int namespace_fd, const std::string& ip, const std::v
     });
 }
 
-struct Block {
-    std::uint32_t base;
-    std::uint32_t index;  // which try found it: part of the link's name
-};
-
-// A free /30 of the range, starting from one the process id picks, so that concurrent runs
-// rarely meet; none when the range looks full.
-std::optional<Block> free_block() {
-    const auto used = addresses_in_use();
-    const std::uint32_t start = static_cast<std::uint32_t>(::getpid()) * 2654435761u;
-    for (std::uint32_t i = 0; i < kTries; ++i) {
-        const std::uint32_t base = kRangeStart + ((start + i) % kBlocks) * 4;
-        if (std::none_of(used.begin(), used.end(), [&](std::uint32_t a) { return (a & ~3u) == base; }))
-            return Block{base, i};
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<PrivateNetwork>> PrivateNetwork::create() {
@@ -121,29 +103,39 @@ Result<std::unique_ptr<PrivateNetwork>> PrivateNetwork::create() {
     if (!fd) return fail(Error::not_found(fd.error().text()));
     network->namespace_ = std::move(*fd);
 
-    auto block = free_block();
-    if (!block) return fail(Error::not_found("no free /30 left in 198.18.0.0/15"));
-    network->ours_ = dotted(block->base + 1);
-    network->theirs_ = dotted(block->base + 2);
+    // Blocks and link names start from ones the process id picks, so that concurrent runs
+    // rarely meet; where they do, the one that sees the other's block or name moves on.
     const std::string& ip = network->ip_;
-    const std::string link = fmt::format("qvn{}b{}", ::getpid(), block->index);
     const std::string inside = fmt::format("/proc/{}/fd/{}", ::getpid(), network->namespace_fd());
-    if (auto made = run_ip(ip, {"link", "add", link, "type", "veth", "peer", "name", kInnerLink, "netns", inside}); !made)
-        return fail(made.error());
-    network->link_ = link;
-    // What the namespace sends anywhere but to us ends here, even where this machine routes.
-    std::ofstream(fmt::format("/proc/sys/net/ipv4/conf/{}/forwarding", network->link_)) << "0\n";
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"addr", "add", network->ours_ + "/30", "dev", network->link_}, {"link", "set", network->link_, "up"}}) {
-        if (auto ran = run_ip(ip, args); !ran) return fail(ran.error());
+    const std::uint32_t start = static_cast<std::uint32_t>(::getpid()) * 2654435761u;
+    for (std::uint32_t i = 0; i < kTries; ++i) {
+        const std::uint32_t base = kRangeStart + ((start + i) % kBlocks) * 4;
+        if (block_taken(base, "")) continue;
+        const std::string link = fmt::format("qvn{}b{}", ::getpid(), i);
+        auto made = run_ip(ip, {"link", "add", link, "type", "veth", "peer", "name", kInnerLink, "netns", inside});
+        if (!made && made.error().text().find("File exists") != std::string::npos) continue;
+        if (!made) return fail(made.error());
+        network->link_ = link;
+        network->ours_ = dotted(base + 1);
+        network->theirs_ = dotted(base + 2);
+        // What the namespace sends anywhere but to us ends here, even where this machine routes.
+        std::ofstream(fmt::format("/proc/sys/net/ipv4/conf/{}/forwarding", link)) << "0\n";
+        if (auto ran = run_ip(ip, {"addr", "add", network->ours_ + "/30", "dev", link}); !ran) return fail(ran.error());
+        if (block_taken(base, link)) {
+            (void)run_ip(ip, {"link", "del", link});
+            network->link_.clear();
+            continue;
+        }
+        if (auto ran = run_ip(ip, {"link", "set", link, "up"}); !ran) return fail(ran.error());
+        auto configured = run_ip_inside(network->namespace_fd(), ip,
+                                        {{"addr", "add", network->theirs_ + "/30", "dev", kInnerLink},
+                                         {"link", "set", "lo", "up"},
+                                         {"link", "set", kInnerLink, "up"},
+                                         {"route", "add", "default", "via", network->ours_}});
+        if (!configured) return fail(configured.error());
+        return network;
     }
-    auto configured = run_ip_inside(network->namespace_fd(), ip,
-                                    {{"addr", "add", network->theirs_ + "/30", "dev", kInnerLink},
-                                     {"link", "set", "lo", "up"},
-                                     {"link", "set", kInnerLink, "up"},
-                                     {"route", "add", "default", "via", network->ours_}});
-    if (!configured) return fail(configured.error());
-    return network;
+    return fail(Error::not_found("no free /30 left in 198.18.0.0/15"));
 }
 
 PrivateNetwork::~PrivateNetwork() {

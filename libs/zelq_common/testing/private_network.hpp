@@ -26,6 +26,8 @@ public:
     int namespace_fd() const { return namespace_.get(); }
     const std::string& our_address() const { return ours_; }
     const std::string& their_address() const { return theirs_; }
+    // Our end's name.
+    const std::string& link() const { return link_; }
 
 private:
     PrivateNetwork() = default;
