@@ -41,3 +41,12 @@ qv_setting(QV_WEBRTC_STUN_HOST_1 "stun.cloudflare.com" "First built-in public ST
 qv_setting(QV_WEBRTC_STUN_HOST_2 "stun.l.google.com" "Second built-in public STUN host (port 19302)")
 qv_setting(QV_WEBRTC_STUN_HOST_3 "stun.sipgate.net" "Third built-in public STUN host (port 3478)")
 qv_setting(QV_WEBRTC_STUN_HOST_4 "stun.nextcloud.com" "Fourth built-in public STUN host (port 443)")
+
+# The updater: the update check's endpoint (https, path /version/latest), the one host release
+# images are downloaded from, the version of this build, and the Ed25519 public key (standard
+# Base64 of 32 bytes) release bundles are signed with. The party that signs releases holds the
+# matching secret key and sets the last one; the default's secret key is kept nowhere.
+qv_setting(QV_UPDATE_ENDPOINT "https://api.quorvane.com/version/latest" "Update check endpoint (https)")
+qv_setting(QV_RELEASE_HOST "code.quorvane.com" "Host that release disk images are downloaded from")
+qv_setting(QV_SERVICE_VERSION "1.5.0" "Version of this build, compared with the announced release")
+qv_setting(QV_UPDATE_SIGNING_PUBLIC_KEY "cg20Yplob3K9MouQZ4NSrXuiEGmzpHAkC7ocJbmXTek=" "Signing key of release bundles (Base64 of 32 bytes)")

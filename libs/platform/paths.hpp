@@ -39,6 +39,8 @@ struct Paths {
     std::string who = "/usr/bin/who";
     std::string id = "/usr/bin/id";
     std::string launchctl = "/bin/launchctl";
+    // The search path of the update script, which runs the system's ordinary tools by name.
+    std::string update_script_search_path = "/usr/bin:/bin:/usr/sbin:/sbin";
     std::string ioreg = "/usr/sbin/ioreg";
     std::string route = "/sbin/route";
     std::string networksetup = "/usr/sbin/networksetup";

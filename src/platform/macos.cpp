@@ -62,15 +62,6 @@ std::string to_lowercase(std::string_view text) {
 
 std::string app_name() { return zelq_common::config::APP_NAME->get(); }
 
-// The template's text, or the Part's error when it is missing or not UTF-8.
-Result<std::string> template_text(std::string_view name) {
-    auto bytes = embedded_resource(name);
-    if (!bytes) return fail(Error::not_found(fmt::format("{} not found in embedded resources", name)));
-    std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (!zelq_common::text::is_valid_utf8(text)) return fail(Error::invalid_data(fmt::format("Failed to read {}", name)));
-    return text;
-}
-
 std::span<const std::uint8_t> as_bytes(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -83,6 +74,14 @@ std::optional<std::span<const std::uint8_t>> embedded_resource(std::string_view 
         if (components(file.name) == wanted) return file.bytes;
     }
     return std::nullopt;
+}
+
+Result<std::string> embedded_text(std::string_view name) {
+    auto bytes = embedded_resource(name);
+    if (!bytes) return fail(Error::not_found(fmt::format("{} not found in embedded resources", name)));
+    std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (!zelq_common::text::is_valid_utf8(text)) return fail(Error::invalid_data(fmt::format("Failed to read {}", name)));
+    return text;
 }
 
 std::string correct_plist_text(std::string_view template_text) {
@@ -134,10 +133,10 @@ Result<void> write_plists() {
     const auto daemon_target = daemon_plist_path();
     const auto agent_target = agent_plist_path();
 
-    auto daemon = template_text("daemon.plist");
+    auto daemon = embedded_text("daemon.plist");
     if (!daemon) return fail(daemon.error());
     const auto daemon_text = correct_plist_text(*daemon);
-    auto agent = template_text("agent.plist");
+    auto agent = embedded_text("agent.plist");
     if (!agent) return fail(agent.error());
     const auto agent_text = correct_plist_text(*agent);
 

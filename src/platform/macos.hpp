@@ -18,6 +18,9 @@ inline constexpr std::string_view kLogTarget = "libquorvane::platform::macos";
 // Names compare as relative paths, component by component ("daemon.plist/" is "daemon.plist").
 std::optional<std::span<const std::uint8_t>> embedded_resource(std::string_view name);
 
+// A built-in file as text; an error naming it when it is missing or not UTF-8.
+Result<std::string> embedded_text(std::string_view name);
+
 // A property-list template adapted to this bundle and application name: the stock bundle
 // identifier becomes the main bundle's, then "quorvane" the lower-cased application name,
 // then "Quorvane" the application name.
