@@ -42,6 +42,15 @@ qv_setting(QV_WEBRTC_STUN_HOST_2 "stun.l.google.com" "Second built-in public STU
 qv_setting(QV_WEBRTC_STUN_HOST_3 "stun.sipgate.net" "Third built-in public STUN host (port 3478)")
 qv_setting(QV_WEBRTC_STUN_HOST_4 "stun.nextcloud.com" "Fourth built-in public STUN host (port 443)")
 
+# The API server of this build (an https URL). On the product's public domain the API
+# requests that need the build's own server (the switch grant, the tunnel) are not made.
+qv_setting(QV_API_SERVER "https://api.quorvane.com" "Built-in API server URL")
+
+# Domain-separation labels of the switch grant, shared with the API server: the verifier's
+# (21 ASCII bytes) and the signed message's (12 ASCII bytes).
+qv_setting(QV_SWITCH_CODE_VERIFIER_LABEL "qv-switch-code-verify" "Switch-code verifier label (21 bytes)")
+qv_setting(QV_SWITCH_GRANT_LABEL "qv-sw-grant1" "Switch-grant signature label (12 bytes)")
+
 # The updater: the update check's endpoint (https, path /version/latest), the one host release
 # images are downloaded from, the version of this build, and the Ed25519 public key (standard
 # Base64 of 32 bytes) release bundles are signed with. The party that signs releases holds the
