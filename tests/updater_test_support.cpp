@@ -30,7 +30,7 @@ void write_file(const std::string& path, const std::string& content, unsigned mo
 UpdaterRoot::UpdaterRoot() : saved_paths_(platform::paths()), saved_settings_(settings()) {
     ::chmod(path().c_str(), 0755);
     for (const auto* dir : {"Applications", "Library/LaunchDaemons", "Library/LaunchAgents", "var/run", "var/root",
-                            "dev", "home", "tools/state"})
+                            "dev", "home", "certs", "tools/state"})
         fs::create_directories(join(dir));
     fs::create_directories(join("tmp"));
     ::chmod(join("tmp").c_str(), 01777);
@@ -77,6 +77,20 @@ void UpdaterRoot::set_state(const std::string& name, const std::string& content)
 void UpdaterRoot::remove_state(const std::string& name) const { fs::remove(join("tools/state/" + name)); }
 
 std::string UpdaterRoot::calls() const { return read_file(join("tools/state/calls.log")); }
+
+ProductServer::ProductServer(const UpdaterRoot& root, zelqs_http::testing::HttpServer::Handler handler)
+    : certs_(zelq_common::testing::make_test_certificates(root.join("certs"), {"api.quorvane.test", "code.quorvane.test"})),
+      server_(std::move(handler), std::pair{certs_.server_cert_file, certs_.server_key_file}) {
+    auto p = platform::paths();
+    p.system_trust_store = certs_.ca_file;
+    p.web_root_store = root.join("no-web-roots");
+    platform::set_paths(p);
+    const auto port = std::to_string(server_.port());
+    zelqs_http::http_client::set_connect_to(
+        {"api.quorvane.test:443:127.0.0.1:" + port, "code.quorvane.test:443:127.0.0.1:" + port});
+}
+
+ProductServer::~ProductServer() { zelqs_http::http_client::set_connect_to({}); }
 
 std::string info_plist(const std::string& version) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -6,12 +6,16 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "libs/platform/paths.hpp"
 #include "libs/platform/testing/temp_dir.hpp"
+#include "libs/zelq_common/testing/certificates.hpp"
 #include "src/updater/settings.hpp"
+#include "tests/http_test_support.hpp"
 #include "tests/service_signing.hpp"
 
 namespace updater::testing {
@@ -48,6 +52,43 @@ private:
     platform::testing::TempDir dir_;
     platform::Paths saved_paths_;
     Settings saved_settings_;
+};
+
+// A loopback HTTPS server standing for the product's hosts "api.quorvane.test" and
+// "code.quorvane.test": a test-time authority issued its certificate and is the only root the
+// process trusts, and connect-to sends both names' port 443 to it.
+class ProductServer {
+public:
+    ProductServer(const UpdaterRoot& root, zelqs_http::testing::HttpServer::Handler handler);
+    ~ProductServer();
+    ProductServer(const ProductServer&) = delete;
+    ProductServer& operator=(const ProductServer&) = delete;
+
+    std::uint16_t port() const { return server_.port(); }
+    const zelq_common::testing::TestCertificates& certificates() const { return certs_; }
+    std::vector<zelqs_http::testing::ReceivedRequest> requests() const { return server_.requests(); }
+
+private:
+    zelq_common::testing::TestCertificates certs_;
+    zelqs_http::testing::HttpServer server_;
+};
+
+// A response that the test changes while a server answers with it.
+class CannedReply {
+public:
+    explicit CannedReply(zelqs_http::testing::CannedResponse initial) : reply_(std::move(initial)) {}
+    void set(zelqs_http::testing::CannedResponse reply) {
+        std::lock_guard guard(lock_);
+        reply_ = std::move(reply);
+    }
+    zelqs_http::testing::CannedResponse get() const {
+        std::lock_guard guard(lock_);
+        return reply_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    zelqs_http::testing::CannedResponse reply_;
 };
 
 // The contents of a fixture bundle, by path inside it.

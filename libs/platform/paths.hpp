@@ -23,6 +23,8 @@ struct Paths {
     // CPU and memory facts on Linux.
     std::string proc_cpuinfo = "/proc/cpuinfo";
     std::string sys_cpu = "/sys/devices/system/cpu";
+    // The operating system's release description on Linux.
+    std::string os_release = "/etc/os-release";
 
     // Trusted roots: the system's trust store (the platform TLS, and the platform roots of
     // the portable TLS) and the directory of the web root store (the portable TLS).

@@ -1,5 +1,6 @@
 #include "src/platform/macos.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include "libs/platform/file_sync.hpp"
 #include "libs/platform/main_bundle.hpp"
 #include "libs/platform/paths.hpp"
+#include "libs/platform/thread_name.hpp"
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/log.hpp"
 #include "libs/zelq_common/src/text.hpp"
@@ -23,6 +25,8 @@
 #include "src/ipc/os_error.hpp"
 #include "src/ipc/server.hpp"
 #include "src/platform/macos/resources.hpp"
+#include "src/updater/scheduler.hpp"
+#include "src/updater/settings.hpp"
 
 namespace platform::macos {
 
@@ -146,9 +150,35 @@ Result<void> write_plists() {
     return {};
 }
 
+namespace {
+
+std::atomic<ThreadCreator> updater_thread_creator{::pthread_create};
+
+void* updater_thread_main(void*) {
+    platform::set_current_thread_name("quorvane-auto-update");
+    updater::auto_update_scheduler();
+}
+
+}  // namespace
+
+void set_updater_thread_creator(ThreadCreator create) { updater_thread_creator.store(create); }
+
+void start_updater_thread() {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 2 * 1024 * 1024);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int err = updater_thread_creator.load()(&thread, &attributes, updater_thread_main, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (err != 0)
+        ZLOG_ERROR(updater::kLogTarget, "[root-update] Failed to start scheduler thread: {}", ipc::os_error_text(err));
+}
+
 void run_service() {
     // The name is looked up only when the line is written.
     ZLOG_INFO(kLogTarget, "Username: {}", common::current_user_name());
+    start_updater_thread();
     auto error = ipc::serve_ipc("_service", ipc::connection_tasks(ipc::service_dispatcher()));
     ZLOG_ERROR(kLogTarget, "Failed to start ipc_service: {}", error.text());
 }

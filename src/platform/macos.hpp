@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <pthread.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,7 +40,17 @@ Result<void> write_file_atomically(const std::string& target, std::span<const st
 // Writes the daemon property list, then the agent's; stops at the first failure.
 Result<void> write_plists();
 
-// The service proper: logs the user name, then serves the "_service" channel on this thread.
+// Creates a thread as pthread_create does; tests and test builds replace it.
+using ThreadCreator = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+void set_updater_thread_creator(ThreadCreator create);
+
+// Starts the detached updater thread "quorvane-auto-update" (2 MiB of stack), which runs the
+// auto-update scheduler; when it cannot be created, logs why and returns, and the service
+// runs without an updater.
+void start_updater_thread();
+
+// The service proper: logs the user name, starts the updater thread, then serves the
+// "_service" channel on this thread.
 // Returns only when that server could not start, after logging why.
 void run_service();
 

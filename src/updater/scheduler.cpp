@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
@@ -12,8 +13,12 @@
 #include "libs/platform/remove_tree.hpp"
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/log.hpp"
+#include "libs/zelq_common/src/runtime.hpp"
 #include "libs/zelq_common/src/text.hpp"
+#include "src/common/update_check.hpp"
 #include "src/ipc/os_error.hpp"
+#include "src/ipc/user_session.hpp"
+#include "src/platform/macos/installer.hpp"
 #include "src/updater/settings.hpp"
 
 namespace updater {
@@ -140,6 +145,27 @@ void sweep_stale_update_dirs(const platform::Clock& clock) {
     }
 }
 
+Result<void> check_software_update_blocking() {
+    try {
+        zelq_common::runtime::Runtime runtime;
+        return runtime.block_on(common::check_for_update());
+    } catch (const std::exception&) {
+        return fail(Error::other("Failed building the Runtime"));
+    }
+}
+
+CycleSteps system_cycle_steps() {
+    return {
+        ipc::has_no_active_conns_blocking,
+        check_software_update_blocking,
+        common::software_update_url,
+        download_update_dmg,
+        [](const std::string& dmg, const std::string& version) {
+            return platform::macos::install_update_from_dmg(dmg, version);
+        },
+    };
+}
+
 void start_scheduler(platform::Sleeper& sleeper, const platform::Clock& clock) {
     ZLOG_INFO(kLogTarget, "[root-update] Auto-update scheduler thread started.");
     sleeper.sleep_for(settings().start_delay);
@@ -163,6 +189,14 @@ std::chrono::nanoseconds run_update_cycle(const CycleSteps& steps, const platfor
     if (next) return *next;
     ZLOG_ERROR(kLogTarget, "[root-update] Update check failed: {}", next.error().text());
     return settings().after_failure;
+}
+
+void auto_update_scheduler() {
+    auto& sleeper = platform::real_sleeper();
+    const auto& clock = platform::real_clock();
+    start_scheduler(sleeper, clock);
+    const auto steps = system_cycle_steps();
+    for (;;) sleeper.sleep_for(run_update_cycle(steps, clock));
 }
 
 }  // namespace updater

@@ -22,6 +22,16 @@ struct CycleSteps {
     std::function<Result<void>(const std::string& dmg_path, const std::string& version)> install_update_from_dmg;
 };
 
+// The real ones.
+CycleSteps system_cycle_steps();
+
+// The updater thread's body: the start delay, the back-off after a failed installation, then
+// one update cycle after another with its sleep between them. Never returns.
+[[noreturn]] void auto_update_scheduler();
+
+// The update check on a current-thread runtime of its own.
+Result<void> check_software_update_blocking();
+
 // The thread start before the first cycle: the start delay, then, when the failure marker
 // exists, the rest of its back-off; the marker is removed afterwards.
 void start_scheduler(platform::Sleeper& sleeper, const platform::Clock& clock);
