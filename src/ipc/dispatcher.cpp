@@ -16,9 +16,12 @@
 #include "libs/zelq_common/src/log.hpp"
 #include "libs/zelq_common/src/password_security.hpp"
 #include "libs/zelq_common/src/text.hpp"
+#include "src/common/nat_type_test.hpp"
 #include "src/common/option_helpers.hpp"
 #include "src/common/options_change_guard.hpp"
+#include "src/common/probe_environment.hpp"
 #include "src/common/process_info.hpp"
+#include "src/common/rendezvous_latency.hpp"
 #include "src/ipc/client_queries.hpp"
 #include "src/rendezvous_mediator.hpp"
 #include "src/server/audio_service.hpp"
@@ -40,11 +43,20 @@ std::string utf8_or_empty(std::string text) { return zelq_common::text::is_valid
 
 std::string_view yes_no(bool value) { return value ? "Y" : "N"; }
 
+// Whether a reply carries key material, whose text and write buffer are wiped after sending.
+enum class Secret { no, yes };
+
 // Sends the reply; a failure is only logged (the peer went away or stopped reading). Callers
 // pass a named value: g++ 12 can destroy a temporary inside a co_await expression twice.
-Task<void> reply(IpcConnection& connection, const Data& value,
+Task<void> reply(IpcConnection& connection, const Data& value, Secret secret = Secret::no,
                  std::source_location where = std::source_location::current()) {
-    if (auto sent = co_await connection.send(value); !sent) {
+    Result<void> sent;
+    if (secret == Secret::yes) {
+        sent = co_await connection.send_wiped(value);
+    } else {
+        sent = co_await connection.send(value);
+    }
+    if (!sent) {
         ZLOG_DEBUG(kLogTarget, "{}", tolerated_error_text(sent.error(), kLogTarget, where));
     }
 }
@@ -162,14 +174,30 @@ Task<void> sync_config(IpcConnection& connection, std::unique_ptr<ConfigPair> re
     co_await reply(connection, reply_value);
 }
 
+// Starts the network probes when the direct-network state changed from the one seen at the
+// start; runs when the scope ends, also when the task is dropped with its reply pending.
+class RetestOnExit {
+public:
+    RetestOnExit() : was_direct_(direct_network_enabled()) {}
+    ~RetestOnExit() { common::retest_network_on_mode_change(was_direct_); }
+    RetestOnExit(const RetestOnExit&) = delete;
+    RetestOnExit& operator=(const RetestOnExit&) = delete;
+
+private:
+    bool was_direct_;
+};
+
 Task<void> change_options(IpcConnection& connection, config::StringMap options) {
     auto guard = common::options_change_guard();
+    // Declared after the guard, so the retest runs before the guard's release.
+    const RetestOnExit retest;
     config::set_options(std::move(options));
     Data reply_value = data::Options{};
     co_await reply(connection, reply_value);
 }
 
 void change_socks(const Socks5Server& socks) {
+    const RetestOnExit retest;
     config::set_socks(socks.proxy.empty() ? std::nullopt : to_config_socks(socks));
     rendezvous_mediator::restart_rendezvous_mediator();
     ZLOG_INFO(kLogTarget, "socks updated");
@@ -260,7 +288,7 @@ struct Dispatch {
             const auto secret = pair.secret_key.span();
             key = std::pair(ByteVector(secret.begin(), secret.end()), pair.public_key);
         }
-        co_await reply(connection, answer);
+        co_await reply(connection, answer, Secret::yes);
         // The message model keeps bytes in plain vectors; the secret half goes once sent.
         if (key) sodium_memzero(key->first.data(), key->first.size());
     }
@@ -280,6 +308,10 @@ struct Dispatch {
         } else {
             co_await sync_config(connection, std::move(request.value));
         }
+    }
+    Task<void> operator()(data::TestRendezvousServer&) {
+        common::probe_environment().start_thread(common::measure_rendezvous_latency, 0);
+        co_return;
     }
     Task<void> operator()(data::Deployed&) {
         rendezvous_mediator::DEPLOYED_FLAG.store(false, std::memory_order_release);
