@@ -16,6 +16,7 @@
 #include "libs/platform/paths.hpp"
 #include "libs/platform/remove_tree.hpp"
 #include "libs/platform/tool.hpp"
+#include "libs/platform/unique_fd.hpp"
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/log.hpp"
 #include "libs/zelq_common/src/password_security.hpp"
@@ -116,20 +117,16 @@ Result<void> staged_bundle_signed(const std::string& staged, const std::string& 
 }
 
 Result<void> write_new_file(const std::string& path, const std::string& content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(ipc::os_error(errno));
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return fail(ipc::os_error(errno));
     std::size_t written = 0;
     while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return fail(ipc::os_error(err));
-        }
+        if (n <= 0) return fail(ipc::os_error(n < 0 ? errno : EIO));
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return fail(ipc::os_error(errno));
+    if (::close(fd.release()) != 0) return fail(ipc::os_error(errno));
     return {};
 }
 
