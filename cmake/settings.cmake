@@ -63,3 +63,10 @@ qv_setting(QV_UPDATE_ENDPOINT "https://api.quorvane.com/version/latest" "Update 
 qv_setting(QV_RELEASE_HOST "code.quorvane.com" "Host that release disk images are downloaded from")
 qv_setting(QV_SERVICE_VERSION "1.5.0" "Version of this build, compared with the announced release")
 qv_setting(QV_UPDATE_SIGNING_PUBLIC_KEY "cg20Yplob3K9MouQZ4NSrXuiEGmzpHAkC7ocJbmXTek=" "Signing key of release bundles (Base64 of 32 bytes)")
+# A release is fetched and run as root: neither the check nor the download may go in the clear.
+if(NOT QV_UPDATE_ENDPOINT MATCHES "^https://[^/]+/")
+  message(FATAL_ERROR "QV_UPDATE_ENDPOINT must be an https URL: ${QV_UPDATE_ENDPOINT}")
+endif()
+if(NOT QV_RELEASE_HOST MATCHES "^[A-Za-z0-9.-]+$")
+  message(FATAL_ERROR "QV_RELEASE_HOST must be a bare host name: ${QV_RELEASE_HOST}")
+endif()
