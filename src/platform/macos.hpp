@@ -40,6 +40,10 @@ Result<void> write_file_atomically(const std::string& target, std::span<const st
 // Writes the daemon property list, then the agent's; stops at the first failure.
 Result<void> write_plists();
 
+// Sends the shared application object its terminate message. A failure to send it (the
+// runtime's exception, or no application class) is fatal.
+void terminate_application();
+
 // Creates a thread as pthread_create does; tests and test builds replace it.
 using ThreadCreator = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 void set_updater_thread_creator(ThreadCreator create);
