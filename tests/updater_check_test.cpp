@@ -1,4 +1,5 @@
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,38 @@ TEST_F(UpdateCheckTest, ASelfSignedEndpointIsRefused) {
     EXPECT_FALSE(check());
     EXPECT_EQ(software_update_url(), "");
     EXPECT_EQ(tls::get_cached_tls_type(kEndpoint), std::nullopt);
+}
+
+// The same ladder over the wire: a server that hangs up gives a failure to send, a body that
+// does not decompress a failure after the answer began.
+TEST_F(UpdateCheckTest, OnlyAHangUpWithNothingRememberedIsTriedOnceMore) {
+    auto hang_up = respond(200);
+    hang_up.action = CannedResponse::Action::Close;
+    struct Step {
+        std::string name;
+        CannedResponse response;
+        bool forget_choice;
+        bool succeeds;
+        std::size_t requests;
+        std::optional<tls::TlsType> remembered;
+    };
+    const std::vector<Step> steps = {
+        {"nothing remembered, hung up twice", hang_up, true, false, 2, std::nullopt},
+        {"an answer", respond(200, R"({"url":"x"})"), true, true, 1, tls::TlsType::PortableTls},
+        {"remembered, hung up", hang_up, false, false, 1, tls::TlsType::PortableTls},
+        {"nothing remembered, a broken body", respond(200, "not gzip", {{"Content-Encoding", "gzip"}}), true, false, 1,
+         tls::TlsType::PortableTls},
+    };
+    std::size_t seen = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.forget_choice) tls::clear_tls_caches();
+        answer(step.response);
+        EXPECT_EQ(static_cast<bool>(check()), step.succeeds);
+        EXPECT_EQ(server.requests().size() - seen, step.requests);
+        seen = server.requests().size();
+        EXPECT_EQ(tls::get_cached_tls_type(kEndpoint), step.remembered);
+    }
 }
 
 // The choice ladder itself, with a transport whose outcome depends only on the choice.

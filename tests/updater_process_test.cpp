@@ -309,7 +309,7 @@ exec sleep 600
 
 // The thread as the operating system names it: the longest prefix of "quorvane-auto-update"
 // that Linux allows.
-TEST(UpdaterThread, CarriesItsNameAndWaitsBeforeItsFirstCycle) {
+TEST(UpdaterThread, TheOperatingSystemKnowsItByItsName) {
     auto s = updater::settings();
     s.start_delay = std::chrono::hours(1);
     updater::set_settings(s);
