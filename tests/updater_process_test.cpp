@@ -193,11 +193,24 @@ protected:
 
 TEST_F(UpdateCycleTest, OneCycleInstallsTheSignedReleaseAndTheNewDaemonServes) {
     publish();
+    // The application's GUI, open for the login window's user: a program of the old bundle
+    // named like the application that is not the agent.
+    const auto gui = root.installed_bundle() + "/Contents/Helpers/Quorvane";
+    copy_executable("/bin/sleep", gui);
+    ChildProcess app(gui, {"600"});
     start();
     ASSERT_TRUE(eventually([&] { return serving(); }));
     const auto old_pid = daemon_pid();
-    ASSERT_TRUE(eventually([&] { return installed_is_new() && tmp_dirs().empty() && script_pids().empty(); }))
-        << everything_logged();
+    ASSERT_TRUE(eventually([&] {
+        (void)app.wait(0ms);  // reaped once the script stops it
+        return installed_is_new() && tmp_dirs().empty() && script_pids().empty();
+    })) << everything_logged();
+    // Stopped before the swap, opened again for its user after the commit, once.
+    EXPECT_EQ(app.wait(0ms), 128 + SIGKILL);
+    const auto calls = root.calls();
+    const auto reopened = calls.find("\nasuser 0 open -a " + root.installed_bundle() + "\n");
+    EXPECT_NE(reopened, std::string::npos) << calls;
+    EXPECT_EQ(calls.find("asuser", reopened + 2), std::string::npos) << calls;
     EXPECT_TRUE(eventually([&] { return serving(); }));
     EXPECT_NE(daemon_pid(), old_pid);
     EXPECT_FALSE(fs::exists(root.installed_bundle() + ".bak"));
