@@ -56,8 +56,8 @@ std::string describe_status(int status) {
 std::vector<std::string> browser_arguments(const std::string& program, const std::string& profile,
                                            const std::string& page_host, const std::string& url) {
     // Without the background switches it reaches for outside hosts at every start, and it
-    // looks names up even with them: none resolves here but the page's host. Host addresses
-    // hidden behind mDNS names would leave our side nothing to connect to.
+    // looks names up even with them: none resolves here but the page's host. Its host
+    // addresses stay hidden behind mDNS names, as in a user's browser.
     std::vector<std::string> argv{program,
                                   "--headless",
                                   "--disable-gpu",
@@ -66,7 +66,6 @@ std::vector<std::string> browser_arguments(const std::string& program, const std
                                   "--disable-background-networking",
                                   "--disable-component-update",
                                   "--disable-sync",
-                                  "--disable-features=WebRtcHideLocalIpsWithMdns",
                                   "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE " + page_host,
                                   "--user-data-dir=" + profile};
     // Chromium's sandbox refuses to run as root; nobody else gets it turned off.
