@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <memory>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -63,13 +65,13 @@ void SettingsMap::insert(std::string key, std::string value) {
 namespace detail {
 
 // Each cell is created on first use and never destroyed.
-#define QV_SETTINGS_CELL(name)                    \
-    SettingsMap& name() {                         \
-        static auto* cell = new SettingsMap();    \
-        return *cell;                             \
+#define QV_SETTINGS_CELL(name, ...)                         \
+    SettingsMap& name() {                                   \
+        static auto* cell = new SettingsMap(__VA_ARGS__);   \
+        return *cell;                                       \
     }
-QV_SETTINGS_CELL(override_settings)
-QV_SETTINGS_CELL(default_settings)
+QV_SETTINGS_CELL(override_settings, OptionPart::Overrides)
+QV_SETTINGS_CELL(default_settings, OptionPart::Defaults)
 QV_SETTINGS_CELL(override_local_settings)
 QV_SETTINGS_CELL(default_local_settings)
 QV_SETTINGS_CELL(override_display_settings)
@@ -103,8 +105,8 @@ RwCell<Config>& config_cell() {
     return *cell;
 }
 
-RwCell<Config2>& config2_cell() {
-    static auto* cell = new RwCell<Config2>(init_config2());
+Config2Cell& config2_cell() {
+    static auto* cell = new Config2Cell(init_config2());
     return *cell;
 }
 
@@ -449,7 +451,7 @@ void store_document(const record_fields::Table& document, std::string_view suffi
         auto text = toml_writer::write(document, toml_writer::Layout::Pretty);
         if (!text)
             return std::unexpected(ConfigFileError(ConfigFileError::Kind::SerializeTomlError, text.error().text()));
-        return atomic_write(path, *text);
+        return atomic_write(path, text->view());
     }();
     if (!result) ZLOG_ERROR(kLogTarget, "Failed to store {} config: {}", suffix, result.error().display());
 }
@@ -740,21 +742,87 @@ std::optional<std::string> get_or(const SettingsMap& first, const StringMap& mid
     });
 }
 
+namespace {
+
+// What get_option answers from: the override settings, the stored options and the default
+// settings as of their last writes, each an immutable copy, and the view merged from them in
+// the lookup's order. A writer replaces its part and the view under `lock` and counts
+// `version` up; a reader keeps the view per thread and takes the lock only when the version
+// moved, so readers never contend with each other. Parts are replaced under the writers' own
+// locks, after their stores, so a reader sees a write once it is complete, and every write
+// that finished before its call.
+struct OptionPublication {
+    std::mutex lock;
+    std::atomic<std::uint64_t> version{0};
+    std::shared_ptr<const StringMap> overrides, stored, defaults;
+    std::shared_ptr<const StringMap> merged = std::make_shared<const StringMap>();
+};
+
+OptionPublication& option_publication() {
+    static auto* publication = new OptionPublication();
+    return *publication;
+}
+
+// Overrides win even with an empty value, then the stored options, then the defaults.
+std::shared_ptr<const StringMap> merge_options(const OptionPublication& p) {
+    auto merged = std::make_shared<StringMap>(p.stored ? *p.stored : StringMap{});
+    if (p.defaults)
+        for (const auto& [key, value] : *p.defaults) merged->try_emplace(key, value);
+    if (p.overrides)
+        for (const auto& [key, value] : *p.overrides) merged->insert_or_assign(key, value);
+    return merged;
+}
+
+const StringMap& option_view() {
+    struct Cached {
+        std::uint64_t version = std::numeric_limits<std::uint64_t>::max();
+        std::shared_ptr<const StringMap> merged;
+    };
+    thread_local Cached cached;
+    auto& publication = option_publication();
+    if (publication.version.load(std::memory_order_acquire) != cached.version) {
+        std::lock_guard guard(publication.lock);
+        cached.merged = publication.merged;
+        cached.version = publication.version.load(std::memory_order_relaxed);
+    }
+    return *cached.merged;
+}
+
+}  // namespace
+
+void detail::publish_option_part(OptionPart part, std::shared_ptr<const StringMap> content) {
+    auto& publication = option_publication();
+    std::lock_guard guard(publication.lock);
+    switch (part) {
+        case OptionPart::Overrides: publication.overrides = std::move(content); break;
+        case OptionPart::Stored: publication.stored = std::move(content); break;
+        case OptionPart::Defaults: publication.defaults = std::move(content); break;
+        case OptionPart::None: return;
+    }
+    publication.merged = merge_options(publication);
+    publication.version.fetch_add(1, std::memory_order_release);
+}
+
+void detail::SettingsObserver::written(const StringMap& map) {
+    if (part != OptionPart::None) publish_option_part(part, std::make_shared<const StringMap>(map));
+}
+
+void detail::StoredOptionsObserver::written(const Config2& config) {
+    if (published && *published == config.options) return;
+    published = std::make_shared<const StringMap>(config.options);
+    publish_option_part(OptionPart::Stored, published);
+}
+
 std::string get_option(std::string_view key) {
-    return CONFIG2->read([&](const Config2& c) {
-        return get_or(*OVERRIDE_SETTINGS, c.options, *DEFAULT_SETTINGS, key).value_or(std::string());
-    });
+    detail::config2_cell();  // the first use loads the records
+    const auto& view = option_view();
+    const auto it = view.find(key);
+    return it == view.end() ? std::string() : it->second;
 }
 
 StringMap get_options() {
-    StringMap merged = DEFAULT_SETTINGS->get();
-    CONFIG2->read([&](const Config2& c) {
-        for (const auto& [key, value] : c.options) merged.insert_or_assign(key, value);
-    });
-    OVERRIDE_SETTINGS->read([&](const StringMap& forced) {
-        for (const auto& [key, value] : forced) merged.insert_or_assign(key, value);
-    });
-    return merged;
+    detail::config2_cell();
+    return option_view();
 }
 
 bool should_store_option(const SettingsMap& override_map, std::string_view key, const SettingsMap& default_map,

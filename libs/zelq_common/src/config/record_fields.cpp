@@ -10,7 +10,8 @@ Value convert(const toml::node& node);
 
 Table convert_table(const toml::table& table) {
     Table out;
-    for (const auto& [key, node] : table) out.set(std::string(key.str()), convert(node));
+    out.reserve(table.size());
+    for (const auto& [key, node] : table) out.append(std::string(key.str()), convert(node));
     return out;
 }
 

@@ -74,15 +74,17 @@ struct Codec<std::map<std::string, V, Compare>> {
         for (std::size_t i = 0; i < t->size(); ++i) {
             V item{};
             if (!Codec<V>::read(t->value(i), item)) return false;
-            result.emplace(t->key(i), std::move(item));
+            // Files list their keys in order: the hint makes such a load linear.
+            result.insert_or_assign(result.end(), t->key(i), std::move(item));
         }
         out = std::move(result);
         return true;
     }
     static std::optional<Value> write(const std::map<std::string, V, Compare>& v) {
         Table t;
+        t.reserve(v.size());
         for (const auto& [key, item] : v)
-            if (auto value = Codec<V>::write(item)) t.set(key, std::move(*value));
+            if (auto value = Codec<V>::write(item)) t.append(key, std::move(*value));
         return Value(std::move(t));
     }
 };
@@ -212,7 +214,7 @@ Table write_record(const R& record, std::span<const Field<R>> fields) {
     Table document;
     for (const auto& f : fields) {
         if (f.write == nullptr) continue;
-        if (auto value = f.write(record)) document.set(std::string(f.key), std::move(*value));
+        if (auto value = f.write(record)) document.append(std::string(f.key), std::move(*value));
     }
     return document;
 }
