@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace platform {
@@ -66,5 +67,10 @@ std::expected<std::string, int> current_executable() { return source().current_e
 std::optional<std::string> process_executable_path(pid_t pid) { return source().process_executable_path(pid); }
 
 std::optional<std::string> process_name(pid_t pid) { return source().process_name(pid); }
+
+bool process_exists(pid_t pid) {
+    // Signal 0 only checks; a process of another user answers EPERM and still exists.
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
 
 }  // namespace platform

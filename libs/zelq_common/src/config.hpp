@@ -213,7 +213,18 @@ struct LoadedDocument {
 };
 std::optional<LoadedDocument> load_document(std::string_view suffix);
 void log_bad_record(const std::string& path);
-void store_document(const record_fields::Table& document, std::string_view suffix);
+// What tells a file apart from one that replaced or rewrote it; none when nothing is there.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::string& path);
+// The identity of the file written; none after a failure (logged).
+std::optional<FileIdentity> store_document(const record_fields::Table& document, std::string_view suffix);
 }  // namespace detail
 
 // A record type R lists its fields with `static std::span<const record_fields::Field<R>> fields()`.

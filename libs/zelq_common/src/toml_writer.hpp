@@ -28,9 +28,11 @@ public:
     void append(std::string key, Value value);
     void reserve(std::size_t n) { entries_.reserve(n); }
     const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     const std::string& key(std::size_t i) const;
+    std::string& key(std::size_t i);
     const Value& value(std::size_t i) const;
     Value& value(std::size_t i);
 
@@ -137,7 +139,14 @@ inline const Value* Table::find(std::string_view key) const {
     return nullptr;
 }
 
+inline Value* Table::find(std::string_view key) {
+    for (auto& entry : entries_)
+        if (entry.key == key) return &entry.value;
+    return nullptr;
+}
+
 inline const std::string& Table::key(std::size_t i) const { return entries_[i].key; }
+inline std::string& Table::key(std::size_t i) { return entries_[i].key; }
 inline const Value& Table::value(std::size_t i) const { return entries_[i].value; }
 inline Value& Table::value(std::size_t i) { return entries_[i].value; }
 
