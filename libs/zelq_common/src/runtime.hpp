@@ -341,4 +341,29 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// One waiter's completion, given a value from any thread; the first value counts, and the
+// waiter gets it on its own executor.
+template <class V>
+struct OneShot {
+    using Handler = boost::asio::any_completion_handler<void(V)>;
+
+    // Built around the handler: this Asio's handler assignment recurses without end.
+    OneShot(Handler h, boost::asio::any_io_executor ex) : handler(std::move(h)), executor(std::move(ex)) {}
+
+    std::mutex lock;
+    bool done = false;
+    Handler handler;
+    boost::asio::any_io_executor executor;
+
+    void complete(V value) {
+        std::unique_lock guard(lock);
+        if (done) return;
+        done = true;
+        Handler h = std::move(handler);
+        auto ex = executor;
+        guard.unlock();
+        boost::asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+    }
+};
+
 }  // namespace zelq_common::runtime

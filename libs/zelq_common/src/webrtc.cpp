@@ -31,8 +31,6 @@
 #include "libs/zelq_common/src/log.hpp"
 #include "libs/zelq_common/src/password_security.hpp"
 #include "libs/zelq_common/src/text.hpp"
-#include "libs/zelq_common/src/webrtc/sctp.hpp"
-#include "libs/zelq_common/src/webrtc/sdp.hpp"
 
 namespace zelq_common::json::mapping {
 
@@ -309,7 +307,7 @@ std::string describe(std::exception_ptr failure) {
 // One waiter of one task. The waiter may stop waiting (its task is cancelled): it gets an
 // error at once, and the task's value, when it comes, is released on the task's thread.
 template <class T>
-using Handover = engine::OneShot<TaskOutcome<T>>;
+using Handover = runtime::OneShot<TaskOutcome<T>>;
 
 // Runs `task` on `executor` and waits for it, without ever cancelling it.
 template <class T>

@@ -23,16 +23,21 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "libs/webrtc_stack/webrtc_stack.hpp"
 #include "libs/zelq_common/src/bytes_codec.hpp"
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/error.hpp"
 #include "libs/zelq_common/src/runtime.hpp"
-#include "libs/zelq_common/src/webrtc/api.hpp"
-#include "libs/zelq_common/src/webrtc/data_channel.hpp"
-#include "libs/zelq_common/src/webrtc/ice.hpp"
-#include "libs/zelq_common/src/webrtc/peer_connection.hpp"
 
 namespace zelq_common::webrtc {
+
+// The data-channel stack's parts, by their short names.
+namespace api = ::webrtc_stack::api;
+namespace data_channel = ::webrtc_stack::data_channel;
+namespace ice = ::webrtc_stack::ice;
+namespace peer_connection = ::webrtc_stack::peer_connection;
+namespace sctp = ::webrtc_stack::sctp;
+namespace sdp = ::webrtc_stack::sdp;
 
 inline constexpr std::string_view kLogTarget = "zelq_common::webrtc";
 

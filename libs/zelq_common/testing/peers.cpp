@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -44,13 +45,15 @@ std::string write_file(const TempDir& dir, const std::string& name, const std::s
     return file;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool capture_stdout) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool capture_stdout, bool pipe_stdin) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     int pipe_fds[2] = {-1, -1};
     if (capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0) broken("pipe");
+    int input_fds[2] = {-1, -1};
+    if (pipe_stdin && ::pipe2(input_fds, O_CLOEXEC) != 0) broken("pipe");
     // A pipe to learn whether the exec worked: it closes on exec, or carries the errno.
     int exec_fds[2] = {-1, -1};
     if (::pipe2(exec_fds, O_CLOEXEC) != 0) broken("pipe");
@@ -67,6 +70,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool capture_st
         const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         ::dup2(null_fd, STDERR_FILENO);
         ::dup2(capture_stdout ? pipe_fds[1] : null_fd, STDOUT_FILENO);
+        if (pipe_stdin) ::dup2(input_fds[0], STDIN_FILENO);
         ::execve(args[0], args.data(), environ);
         const int err = errno;
         [[maybe_unused]] const ssize_t w = ::write(exec_fds[1], &err, sizeof err);
@@ -81,11 +85,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool capture_st
         ::close(pipe_fds[1]);
         stdout_fd_ = pipe_fds[0];
     }
+    if (pipe_stdin) {
+        ::close(input_fds[0]);
+        stdin_fd_ = input_fds[1];
+    }
     if (got > 0) {
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
         if (stdout_fd_ >= 0) ::close(stdout_fd_);
         stdout_fd_ = -1;
+        if (stdin_fd_ >= 0) ::close(stdin_fd_);
+        stdin_fd_ = -1;
         broken("spawn " + argv[0] + ": " + std::strerror(exec_error));
     }
 }
@@ -93,6 +103,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool capture_st
 ChildProcess::~ChildProcess() {
     if (stdout_fd_ >= 0) ::close(stdout_fd_);
     if (pid_ <= 0) return;
+    if (stdin_fd_ >= 0) {
+        ::close(stdin_fd_);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 200; ++i) {
         if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
@@ -102,19 +119,44 @@ ChildProcess::~ChildProcess() {
     ::waitpid(pid_, nullptr, 0);
 }
 
-std::optional<std::string> ChildProcess::read_line() {
+std::optional<std::string> ChildProcess::read_line(std::optional<int> limit_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms.value_or(0));
     for (;;) {
         if (auto nl = pending_.find('\n'); nl != std::string::npos) {
             std::string line = pending_.substr(0, nl);
             pending_.erase(0, nl + 1);
             return line;
         }
-        char buf[256];
+        if (limit_ms) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{stdout_fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        }
+        char buf[4096];
         const ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
         if (n <= 0) return std::nullopt;
         pending_.append(buf, static_cast<std::size_t>(n));
     }
 }
+
+bool ChildProcess::write_line(std::string_view line) {
+    // A child that has gone must fail the write, not end the test process (the service
+    // ignores SIGPIPE too).
+    static const bool sigpipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)sigpipe_ignored;
+    std::string text(line);
+    text += '\n';
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(stdin_fd_, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string testing_script(std::string_view name) { return QV_ZELQ_TESTING_DIR "/" + std::string(name); }
 
 std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -201,7 +243,7 @@ StunnelPeer::StunnelPeer(std::uint16_t forward_port, const std::string& cert_fil
 }
 
 WebSocketPeer::WebSocketPeer(std::optional<std::pair<std::string, std::string>> cert_and_key) {
-    std::vector<std::string> argv{"/usr/bin/python3", QV_ZELQ_TESTING_DIR "/websocket_peer.py"};
+    std::vector<std::string> argv{"/usr/bin/python3", testing_script("websocket_peer.py")};
     if (cert_and_key) argv.insert(argv.end(), {"--cert", cert_and_key->first, "--key", cert_and_key->second});
     process_.emplace(argv, true);
     auto line = process_->read_line();

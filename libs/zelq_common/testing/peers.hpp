@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/platform/testing/temp_dir.hpp"
@@ -21,21 +22,29 @@ std::string write_file(const TempDir& dir, const std::string& name, const std::s
 // process killed), so start it from the test's own thread.
 class ChildProcess {
 public:
-    // With `capture_stdout` the child's standard output is a pipe that read_line reads.
-    ChildProcess(const std::vector<std::string>& argv, bool capture_stdout = false);
+    // With `capture_stdout` the child's standard output is a pipe that read_line reads; with
+    // `pipe_stdin` its standard input is one that write_line writes (closed before the child
+    // is ended, so it can finish on its own first).
+    ChildProcess(const std::vector<std::string>& argv, bool capture_stdout = false, bool pipe_stdin = false);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return pid_; }
-    // One line of the child's standard output, without its newline; none at its end.
-    std::optional<std::string> read_line();
+    // One line of the child's standard output, without its newline; none at its end, or
+    // once `limit_ms` passed without a whole line.
+    std::optional<std::string> read_line(std::optional<int> limit_ms = std::nullopt);
+    bool write_line(std::string_view line);
 
 private:
     pid_t pid_ = -1;
     int stdout_fd_ = -1;
+    int stdin_fd_ = -1;
     std::string pending_;
 };
+
+// The path of a peer script that sits beside these helpers.
+std::string testing_script(std::string_view name);
 
 // A loopback TCP port that nothing listens on at the moment of the call.
 std::uint16_t free_port();

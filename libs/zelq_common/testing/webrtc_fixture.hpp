@@ -14,7 +14,7 @@
 
 #include "libs/zelq_common/src/lib.hpp"
 #include "libs/zelq_common/src/runtime.hpp"
-#include "libs/zelq_common/src/webrtc/data_channel.hpp"
+#include "libs/webrtc_stack/webrtc_stack.hpp"
 #include "libs/zelq_common/testing/co_assert.hpp"
 #include "libs/zelq_common/testing/webrtc_loopback.hpp"
 

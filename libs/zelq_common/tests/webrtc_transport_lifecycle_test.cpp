@@ -22,7 +22,6 @@
 #include "libs/zelq_common/src/password_security.hpp"
 #include "libs/zelq_common/src/runtime.hpp"
 #include "libs/zelq_common/src/webrtc.hpp"
-#include "libs/zelq_common/src/webrtc/sctp.hpp"
 #include "libs/zelq_common/testing/co_assert.hpp"
 #include "libs/zelq_common/testing/log_capture.hpp"
 #include "libs/zelq_common/testing/webrtc_fixture.hpp"
