@@ -41,3 +41,12 @@ qv_setting(QV_WEBRTC_STUN_HOST_1 "stun.cloudflare.com" "First built-in public ST
 qv_setting(QV_WEBRTC_STUN_HOST_2 "stun.l.google.com" "Second built-in public STUN host (port 19302)")
 qv_setting(QV_WEBRTC_STUN_HOST_3 "stun.sipgate.net" "Third built-in public STUN host (port 3478)")
 qv_setting(QV_WEBRTC_STUN_HOST_4 "stun.nextcloud.com" "Fourth built-in public STUN host (port 443)")
+
+# The API server of this build (an https URL). On the product's public domain the API
+# requests that need the build's own server (the switch grant, the tunnel) are not made.
+qv_setting(QV_API_SERVER "https://api.quorvane.com" "Built-in API server URL")
+
+# Domain-separation labels of the switch grant, shared with the API server: the verifier's
+# (21 ASCII bytes) and the signed message's (12 ASCII bytes).
+qv_setting(QV_SWITCH_CODE_VERIFIER_LABEL "qv-switch-code-verify" "Switch-code verifier label (21 bytes)")
+qv_setting(QV_SWITCH_GRANT_LABEL "qv-sw-grant1" "Switch-grant signature label (12 bytes)")

@@ -22,6 +22,7 @@
 #include "libs/zelq_common/testing/co_assert.hpp"
 #include "libs/zelq_common/testing/log_capture.hpp"
 #include "libs/zelq_common/testing/loopback_server.hpp"
+#include "tests/rendezvous_fake_server.hpp"
 
 // g++ 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete once enough
 // test coroutines are inlined into one another.
@@ -38,201 +39,14 @@ using zelq_common::stream::Stream;
 using zelq_common::testing::LoopbackServer;
 using Bytes = std::vector<std::uint8_t>;
 using Socket = asio::ip::tcp::socket;
+using testing::base64;
+using testing::FakeServer;
+using testing::First;
+using testing::Params;
+using testing::Script;
+using testing::ServerKeys;
 
 constexpr std::string_view kTarget = "libquorvane::common";
-
-std::string base64(const Bytes& bytes) {
-    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    text.resize(text.size() - 1);  // the terminating NUL
-    return text;
-}
-
-// The rendezvous server's long-term signing key and its box key pair of one connection.
-struct ServerKeys {
-    Bytes sign_public = Bytes(crypto_sign_PUBLICKEYBYTES);
-    Bytes sign_secret = Bytes(crypto_sign_SECRETKEYBYTES);
-    Bytes box_public = Bytes(crypto_box_PUBLICKEYBYTES);
-    Bytes box_secret = Bytes(crypto_box_SECRETKEYBYTES);
-
-    ServerKeys() {
-        if (sodium_init() < 0) throw std::runtime_error("sodium_init");
-        crypto_sign_keypair(sign_public.data(), sign_secret.data());
-        crypto_box_keypair(box_public.data(), box_secret.data());
-    }
-    std::string key_text() const { return base64(sign_public); }
-    Bytes sign(const Bytes& content) const {
-        Bytes signed_message(crypto_sign_BYTES + content.size());
-        crypto_sign(signed_message.data(), nullptr, content.data(), content.size(), sign_secret.data());
-        return signed_message;
-    }
-};
-
-// The parameters' encoded form: the kind tag, field 1 the key, field 2 the version.
-Bytes params_blob(const Bytes& public_key, std::uint32_t version) {
-    const std::string_view tag = QV_KEX_PARAMS_TAG;
-    Bytes out(tag.begin(), tag.end());
-    out.push_back(0x0A);
-    out.push_back(static_cast<std::uint8_t>(public_key.size()));
-    out.insert(out.end(), public_key.begin(), public_key.end());
-    out.push_back(0x10);
-    for (; version >= 0x80; version >>= 7) out.push_back(static_cast<std::uint8_t>(version | 0x80));
-    out.push_back(static_cast<std::uint8_t>(version));
-    return out;
-}
-
-enum class First { Offer, ServerList, NotAnEnvelope, Close, Silent, Nothing };
-enum class Params { None, Matching, OtherVersion, OtherKey, Unsigned, Untagged };
-
-// What the fake server does: its first message and, for an offer, how it is made.
-struct Script {
-    First first = First::Offer;
-    std::uint32_t version = 1;
-    std::size_t key_count = 1;
-    std::size_t box_key_length = 32;
-    bool top_bit = false;
-    bool zero_box_key = false;  // a point of small order
-    bool forge_signature = false;
-    Params params = Params::None;
-};
-
-// What the fake server saw of the client's answer.
-struct Observed {
-    std::mutex lock;
-    std::vector<std::size_t> reply_key_sizes;
-    std::optional<std::uint32_t> reply_version;
-    bool reply_has_params = false;
-    std::string opened;  // the client's first sealed message as the server opened it
-};
-
-rendezvous::RendezvousEnvelope offer_envelope(const ServerKeys& keys, const Script& script) {
-    Bytes box_key = keys.box_public;
-    box_key.resize(script.box_key_length, 0x5A);
-    if (script.top_bit) box_key[31] |= 0x80;
-    if (script.zero_box_key) std::fill(box_key.begin(), box_key.end(), 0);
-    Bytes signed_key = keys.sign(box_key);
-    if (script.forge_signature) signed_key[3] ^= 0x01;
-
-    rendezvous::KeyExchangeMessage offer;
-    for (std::size_t i = 0; i < script.key_count; ++i) offer.add_keys(signed_key);
-    offer.set_version(script.version);
-    switch (script.params) {
-        case Params::None: break;
-        case Params::Matching: offer.set_signed_params(keys.sign(params_blob(box_key, script.version))); break;
-        case Params::OtherVersion: offer.set_signed_params(keys.sign(params_blob(box_key, script.version + 1))); break;
-        case Params::OtherKey: offer.set_signed_params(keys.sign(params_blob(Bytes(32, 0x11), script.version))); break;
-        case Params::Unsigned: offer.set_signed_params(params_blob(box_key, script.version)); break;
-        case Params::Untagged: {
-            Bytes blob = params_blob(box_key, script.version);
-            blob[0] ^= 0x20;
-            offer.set_signed_params(keys.sign(blob));
-            break;
-        }
-    }
-    rendezvous::RendezvousEnvelope envelope;
-    envelope.set_key_exchange_message(std::move(offer));
-    return envelope;
-}
-
-// The server side of the exchange, with libsodium: opens the sealed session key, keys itself
-// as the responder from its own view of the transcript, opens one message and answers it.
-zelq_common::runtime::Task<void> serve_answer(tcp::FramedStream& stream, const ServerKeys& keys, Bytes advertised_key,
-                                              std::uint32_t announced, Observed& observed) {
-    auto frame = co_await stream.next();
-    if (!frame || !*frame) co_return;
-    auto reply = rendezvous::RendezvousEnvelope::parse_from_bytes((*frame)->span());
-    if (!reply || !reply->key_exchange_message()) co_return;
-    const auto& answer = *reply->key_exchange_message();
-    {
-        std::lock_guard guard(observed.lock);
-        for (const auto& key : answer.keys()) observed.reply_key_sizes.push_back(key.size());
-        observed.reply_version = answer.version();
-        observed.reply_has_params = !answer.signed_params().empty();
-    }
-    if (answer.keys().size() != 2 || answer.keys()[0].size() != 32) co_return;
-    const Bytes& client_key = answer.keys()[0];
-    const Bytes& sealed = answer.keys()[1];
-    if (sealed.size() != crypto_box_MACBYTES + 32) co_return;
-    std::array<std::uint8_t, 32> raw{};
-    const std::array<std::uint8_t, crypto_box_NONCEBYTES> zero_nonce{};
-    if (crypto_box_open_easy(raw.data(), sealed.data(), sealed.size(), zero_nonce.data(), client_key.data(),
-                             keys.box_secret.data()) != 0) {
-        co_return;
-    }
-    tcp::SessionKey session_key{std::span<const std::uint8_t, 32>(raw)};
-    sodium_memzero(raw.data(), raw.size());
-    const std::uint32_t version = announced != 0 ? 1 : 0;
-    const tcp::KeyExchangeTranscript transcript{client_key, advertised_key, announced, version};
-    if (version == 0) {
-        stream.set_encrypt(tcp::EncryptState::from_session_key(session_key));
-    } else {
-        auto state = tcp::derive_direction_keys(session_key, false, transcript);
-        if (!state) co_return;
-        stream.set_encrypt(std::move(*state));
-    }
-
-    auto message = co_await stream.next();
-    if (!message || !*message) co_return;
-    {
-        std::lock_guard guard(observed.lock);
-        observed.opened = std::string((*message)->view());
-    }
-    const std::string pong = "pong " + std::string((*message)->view());
-    (void)co_await stream.send_bytes(std::span(reinterpret_cast<const std::uint8_t*>(pong.data()), pong.size()));
-    (void)co_await stream.next();  // until the client goes
-}
-
-struct FakeServer {
-    ServerKeys keys;
-    Script script;
-    std::shared_ptr<Observed> observed = std::make_shared<Observed>();
-    std::unique_ptr<LoopbackServer> server;
-
-    explicit FakeServer(Script s) : script(s) {
-        server = std::make_unique<LoopbackServer>([this](Socket socket) -> zelq_common::runtime::Task<void> {
-            boost::system::error_code ec;
-            const auto local = socket.local_endpoint(ec);
-            tcp::FramedStream stream(zelq_common::byte_stream::ByteStream::wrap(std::move(socket)), local);
-            auto send = [&stream](const rendezvous::RendezvousEnvelope& envelope) -> zelq_common::runtime::Task<bool> {
-                auto bytes = envelope.write_to_bytes();
-                co_return bytes && co_await stream.send_bytes(*bytes);
-            };
-            switch (script.first) {
-                case First::Offer: {
-                    const auto offer = offer_envelope(keys, script);
-                    if (!co_await send(offer)) co_return;
-                    Bytes advertised = keys.box_public;
-                    if (script.top_bit) advertised[31] |= 0x80;
-                    co_await serve_answer(stream, keys, advertised, script.version, *observed);
-                    co_return;
-                }
-                case First::Nothing:
-                    co_await serve_answer(stream, keys, keys.box_public, script.version, *observed);
-                    co_return;
-                case First::ServerList: {
-                    rendezvous::RendezvousEnvelope list;
-                    rendezvous::ServerListUpdate update;
-                    update.set_serial(9);
-                    list.set_server_list_update(std::move(update));
-                    rendezvous::RendezvousEnvelope probe;
-                    rendezvous::NatProbeResponse response;
-                    response.set_port(4242);
-                    probe.set_nat_probe_response(std::move(response));
-                    if (!co_await send(list) || !co_await send(probe)) co_return;
-                    break;
-                }
-                case First::NotAnEnvelope: {
-                    const Bytes garbage{0xFF, 0xFF, 0xFF};
-                    if (!co_await stream.send_bytes(garbage)) co_return;
-                    break;
-                }
-                case First::Close: co_return;
-                case First::Silent: break;
-            }
-            (void)co_await stream.next();  // until the client goes
-        });
-    }
-};
 
 // Connects a plain stream to the server (its sending side shut first when asked) and runs
 // `body` with it inside the runtime that owns it.

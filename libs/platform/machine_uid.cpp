@@ -51,7 +51,7 @@ MachineUidResult parse_ioreg_platform_uuid(std::string_view output) {
 MachineUidResult read_ioreg_machine_uid() {
     const auto tool = paths().ioreg;
     auto out = run_tool(tool, {"-rd1", "-c", "IOPlatformExpertDevice"});
-    if (!out) return std::unexpected(out.error());
+    if (!out) return std::unexpected(out.error().text);
     return parse_ioreg_platform_uuid(out->standard_output);
 }
 

@@ -287,7 +287,9 @@ struct Dispatch {
         co_return;
     }
     Task<void> operator()(data::SwitchSidesRequest& request) {
-        Data reply_value = data::SwitchSidesRequest{new_switch_sides_uuid(request.value)};
+        std::string uuid = new_switch_sides_uuid(request.value);
+        co_await zelqs_http::sync::spawn_register_switch_grant(uuid);
+        Data reply_value = data::SwitchSidesRequest{std::move(uuid)};
         co_await reply(connection, reply_value);
     }
     Task<void> operator()(data::SwitchSidesUuid& request) {

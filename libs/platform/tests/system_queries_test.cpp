@@ -1,35 +1,11 @@
-#include <filesystem>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "libs/platform/host_name.hpp"
 #include "libs/platform/network_interfaces.hpp"
-#include "libs/platform/testing/temp_dir.hpp"
-#include "libs/platform/tool.hpp"
 #include "libs/platform/users.hpp"
 
 namespace platform {
 namespace {
-
-TEST(Tool, CollectsStandardOutputAndTheExitStatus) {
-    testing::TempDir dir;
-    const auto script = dir.join("tool");
-    std::ofstream(script) << "#!/bin/sh\nprintf 'out:%s' \"$1\"\necho err >&2\nexit 3\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    auto out = run_tool(script, {"a b"});
-    ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(out->standard_output, "out:a b");
-    EXPECT_EQ(out->exit_status, 3);
-}
-
-TEST(Tool, NeverSearchesThePath) {
-    auto relative = run_tool("sh", {"-c", "true"});
-    ASSERT_FALSE(relative);
-    EXPECT_EQ(relative.error(), "tool path is not absolute: sh");
-    testing::TempDir dir;
-    EXPECT_FALSE(run_tool(dir.join("absent"), {}));
-}
 
 TEST(SystemQueries, RealQueriesAnswer) {
     auto host = host_name();

@@ -83,7 +83,7 @@ std::optional<std::string_view> last_word(std::string_view line) {
 
 Result<std::string> tool_output(const std::string& path, const std::vector<std::string>& args) {
     auto out = platform::run_tool(path, args);
-    if (!out) return fail(Error::other(out.error()));
+    if (!out) return fail(Error::other(out.error().text));
     if (!text::is_valid_utf8(out->standard_output))
         return fail(Error::invalid_data(fmt::format("{} output is not valid UTF-8", path)));
     return std::move(out->standard_output);

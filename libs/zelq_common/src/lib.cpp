@@ -138,3 +138,54 @@ SecretBytes get_uuid() {
 }
 
 }  // namespace zelq_common
+
+// ---------------------------------------------------------------------------------------
+// Versions
+
+#include <charconv>
+
+namespace zelq_common {
+
+namespace {
+
+// A signed decimal: an optional sign, then digits only; 0 for anything else or an overflow.
+std::int64_t version_piece(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return 0;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return 0;
+    return value;
+}
+
+std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+std::int64_t wrapping_mul(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+}
+
+}  // namespace
+
+std::int64_t version_to_number(std::string_view version) {
+    const auto dash = version.find('-');
+    std::string_view dotted = version.substr(0, dash);
+    std::int64_t n = 0;
+    std::int64_t last = 0;
+    for (;;) {
+        const auto dot = dotted.find('.');
+        last = version_piece(dotted.substr(0, dot));
+        n = wrapping_add(wrapping_mul(n, 1000), last);
+        if (dot == std::string_view::npos) break;
+        dotted.remove_prefix(dot + 1);
+    }
+    n = wrapping_add(n, wrapping_mul(9, last));
+    if (dash != std::string_view::npos) {
+        const auto rest = version.substr(dash + 1);
+        n = wrapping_add(n, version_piece(rest.substr(0, rest.find('-'))));
+    }
+    return n;
+}
+
+}  // namespace zelq_common

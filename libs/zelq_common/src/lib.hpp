@@ -129,3 +129,16 @@ void read_machine_uid_with_retries(platform::Sleeper& sleeper = platform::real_s
 SecretBytes get_uuid();
 
 }  // namespace zelq_common
+
+// ---------------------------------------------------------------------------------------
+// Versions
+
+namespace zelq_common {
+
+// A version text as one comparable number: the dotted pieces before the first "-" folded as
+// n * 1000 + piece (each piece a signed decimal, 0 when it does not parse; wrapping on
+// overflow), the last piece counted ten times, plus the number after the first "-" up to the
+// next one. "1.5.0" gives 1005000, "1.5.1" 1005010, "1.5.0-1" 1005001, "1.5" 1050, "" 0.
+std::int64_t version_to_number(std::string_view version);
+
+}  // namespace zelq_common

@@ -142,5 +142,28 @@ TEST(Sleep, WaitsOnTheTimer) {
     runtime::block_on(sleep(std::numeric_limits<float>::quiet_NaN()));  // returns at once
 }
 
+TEST(VersionToNumber, FoldsDottedPiecesAndTheNumberAfterTheDash) {
+    const std::pair<std::string_view, std::int64_t> cases[] = {
+        {"1.5.0", 1005000},
+        {"1.5.1", 1005010},
+        {"1.5.0-1", 1005001},
+        {"1.5", 1050},
+        {"1.10.0", 1010000},
+        {"", 0},
+        {"x.y", 0},
+        {"1.a.3", 1000030},         // a piece that does not parse counts 0
+        {"+1.5", 1050},             // a leading plus parses
+        {" 1.5", 50},               // white space does not
+        {"1.5.0-beta", 1005000},    // nor does the text after the dash
+        {"1.5.0-2-rc", 1005002},    // only up to the next dash
+        {"-1", 1},                  // nothing before the dash
+        {"1.5.-", 1005000},
+        {"99999999999999999999", 0},                // overflows a piece: 0
+        {"9223372036854775807", -10},               // 10 x max wraps around
+        {"10000000000000000.0", -8446744073709551616},  // 10^19 wraps around
+    };
+    for (const auto& [text, number] : cases) EXPECT_EQ(version_to_number(text), number) << text;
+}
+
 }  // namespace
 }  // namespace zelq_common

@@ -1,0 +1,572 @@
+#include "src/zelqs_http/curl_transport.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "libs/platform/paths.hpp"
+#include "src/common/log_safe_url.hpp"
+
+namespace zelqs_http {
+
+namespace curl_transport {
+
+std::string_view accepted_encodings() {
+    static const bool zstd = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ZSTD) != 0;
+    return zstd ? "gzip, zstd" : "gzip";
+}
+
+}  // namespace curl_transport
+
+namespace http_client {
+
+namespace {
+
+namespace asio = boost::asio;
+
+void global_init() {
+    [[maybe_unused]] static const CURLcode once = curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// ---- process-wide connect-to entries ----
+
+struct ConnectTo {
+    std::mutex lock;
+    std::vector<std::string> entries;
+};
+
+ConnectTo& connect_to_state() {
+    static auto* state = new ConnectTo();
+    return *state;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+// Codes of a request that was never fit to go out.
+constexpr std::array kBuilderCodes = {CURLE_UNSUPPORTED_PROTOCOL, CURLE_URL_MALFORMAT, CURLE_NOT_BUILT_IN,
+                                      CURLE_UNKNOWN_OPTION, CURLE_BAD_FUNCTION_ARGUMENT, CURLE_OUT_OF_MEMORY};
+
+bool is_builder_code(CURLcode code) {
+    return std::find(kBuilderCodes.begin(), kBuilderCodes.end(), code) != kBuilderCodes.end();
+}
+
+// One request on one easy handle: its options and what the callbacks gather.
+class Exchange {
+public:
+    Exchange(Request request, BodySink* sink) : request_(std::move(request)), sink_(sink ? sink : &collector_) {}
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    CURL* handle() const { return easy_.get(); }
+    const Request& request() const { return request_; }
+    Bytes take_body() { return std::move(collector_.body); }
+
+    // Sets every option; a refused one is a Builder failure.
+    HttpResult<void> prepare(const ClientConfig& config);
+
+    // The outcome once curl is done with the transfer.
+    HttpResult<ResponseHead> finish(CURLcode code);
+
+private:
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+    bool header_line(std::string_view line);
+    bool deliver_head();
+
+    HttpError failure(HttpError::Kind kind, std::string cause, bool timed_out = false) const {
+        return HttpError(kind, request_.url, std::move(cause), timed_out);
+    }
+    HttpResult<void> set_tls(const ClientConfig& config);
+
+    Request request_;
+    BodySink* sink_;
+    BodyCollector collector_;
+    EasyHandle easy_;
+    HeaderList headers_;
+    HeaderList connect_to_;
+    std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+    bool follows_ = false;
+
+    std::optional<ResponseHead> reading_;  // the head being received
+    std::optional<ResponseHead> final_;    // a complete head that no redirect replaces
+    bool head_delivered_ = false;
+    std::optional<zelq_common::Error> sink_error_;
+};
+
+#define QV_SET(option, value)                                                                       \
+    do {                                                                                            \
+        if (const CURLcode set = curl_easy_setopt(h, option, value); set != CURLE_OK)               \
+            return std::unexpected(failure(HttpError::Kind::Builder,                                \
+                                           fmt::format("{}: {}", #option, curl_easy_strerror(set)))); \
+    } while (false)
+
+HttpResult<void> Exchange::set_tls(const ClientConfig& config) {
+    CURL* h = easy_.get();
+    const std::string system_roots = platform::paths().system_trust_store;
+    // No built-in CA directory: the roots are exactly the ones chosen here.
+    QV_SET(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    QV_SET(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    const bool tls_chosen = !config.library_defaults && config.tls_type != TlsType::Plain;
+    const bool verify = !(tls_chosen && config.accept_invalid);
+    QV_SET(CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+    QV_SET(CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+    QV_SET(CURLOPT_PROXY_SSL_VERIFYPEER, verify ? 1L : 0L);
+    QV_SET(CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
+    if (tls_chosen && config.tls_type == TlsType::PortableTls) {
+        // The portable TLS speaks TLS 1.2 and 1.3 and trusts the web roots besides the system's.
+        QV_SET(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        QV_SET(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        if (verify) {
+            curl_blob blob{const_cast<char*>(config.portable_roots.data()), config.portable_roots.size(),
+                           CURL_BLOB_COPY};
+            QV_SET(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+            QV_SET(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+            QV_SET(CURLOPT_CAINFO_BLOB, &blob);
+            QV_SET(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+        }
+        return {};
+    }
+    if (tls_chosen) {
+        QV_SET(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
+        QV_SET(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
+    }
+    // The platform TLS and the default client trust the system's roots.
+    QV_SET(CURLOPT_CAINFO, system_roots.c_str());
+    QV_SET(CURLOPT_PROXY_CAINFO, system_roots.c_str());
+    return {};
+}
+
+HttpResult<void> Exchange::prepare(const ClientConfig& config) {
+    global_init();
+    easy_.reset(curl_easy_init());
+    if (!easy_) return std::unexpected(failure(HttpError::Kind::Builder, "the HTTP library could not start a request"));
+    CURL* h = easy_.get();
+
+    QV_SET(CURLOPT_ERRORBUFFER, error_buffer_.data());
+    QV_SET(CURLOPT_NOSIGNAL, 1L);
+    QV_SET(CURLOPT_URL, request_.url.c_str());
+    QV_SET(CURLOPT_PROTOCOLS_STR, "http,https");
+    QV_SET(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+    QV_SET(CURLOPT_HEADERDATA, this);
+    QV_SET(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    QV_SET(CURLOPT_WRITEDATA, this);
+    QV_SET(CURLOPT_ACCEPT_ENCODING, curl_transport::accepted_encodings().data());
+
+    follows_ = config.redirects.max > 0;
+    QV_SET(CURLOPT_FOLLOWLOCATION, follows_ ? 1L : 0L);
+    QV_SET(CURLOPT_MAXREDIRS, static_cast<long>(config.redirects.max));
+    QV_SET(CURLOPT_REDIR_PROTOCOLS_STR, config.redirects.https_only ? "https" : "http,https");
+
+    switch (request_.method) {
+        case Method::Get: QV_SET(CURLOPT_HTTPGET, 1L); break;
+        case Method::Head: QV_SET(CURLOPT_NOBODY, 1L); break;
+        case Method::Post:
+            QV_SET(CURLOPT_POST, 1L);
+            QV_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+            QV_SET(CURLOPT_POSTFIELDS, request_.body.empty() ? "" : reinterpret_cast<const char*>(request_.body.data()));
+            break;
+    }
+
+    curl_slist* list = nullptr;
+    auto append = [&list](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (grown) list = grown;
+        return grown != nullptr;
+    };
+    bool listed = true;
+    for (const auto& header : request_.headers) listed = listed && append(header.name + ": " + header.value);
+    // Bodies go at once, never after a "100 Continue" that some servers never send.
+    listed = listed && append("Expect:");
+    headers_.reset(list);
+    if (!listed) return std::unexpected(failure(HttpError::Kind::Builder, "out of memory for request headers"));
+    QV_SET(CURLOPT_HTTPHEADER, headers_.get());
+
+    // Only the configured proxy: never one from the environment, and no exceptions to it.
+    QV_SET(CURLOPT_NOPROXY, "");
+    const bool proxied = config.proxy && !config.library_defaults;
+    QV_SET(CURLOPT_PROXY, proxied ? config.proxy->url.c_str() : "");
+    if (proxied && config.proxy->username) {
+        QV_SET(CURLOPT_PROXYUSERNAME, config.proxy->username->c_str());
+        zelq_common::SecretBytes password(config.proxy->password.span());
+        password.append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(""), 1));
+        QV_SET(CURLOPT_PROXYPASSWORD, reinterpret_cast<const char*>(password.data()));
+    }
+    QV_SET(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    if (auto tls = set_tls(config); !tls) return tls;
+
+    const Limits& limits = config.limits;
+    QV_SET(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+    QV_SET(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+    QV_SET(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.low_speed_bytes));
+    QV_SET(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+
+    curl_slist* mapped = nullptr;
+    for (const auto& entry : connect_to()) {
+        if (curl_slist* grown = curl_slist_append(mapped, entry.c_str())) mapped = grown;
+    }
+    connect_to_.reset(mapped);
+    if (connect_to_) QV_SET(CURLOPT_CONNECT_TO, connect_to_.get());
+    return {};
+}
+
+#undef QV_SET
+
+std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* exchange = static_cast<Exchange*>(self);
+    const std::size_t length = size * count;
+    return exchange->header_line(std::string_view(data, length)) ? length : 0;
+}
+
+bool Exchange::header_line(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        // A new response: an interim one, a redirect being followed, or the final one.
+        const auto space = line.find(' ');
+        const std::string_view rest = trim(space == std::string_view::npos ? std::string_view() : line.substr(space));
+        const std::string_view code = rest.substr(0, rest.find(' '));
+        ResponseHead head;
+        std::from_chars(code.data(), code.data() + code.size(), head.status);
+        head.reason = std::string(trim(rest.substr(code.size())));
+        reading_ = std::move(head);
+        final_.reset();
+        return true;
+    }
+    if (!reading_) return true;  // trailers after a complete head
+    const std::string_view content = trim(line);
+    if (content.empty()) {
+        ResponseHead done = std::move(*reading_);
+        reading_.reset();
+        const bool interim = done.status >= 100 && done.status < 200;
+        // curl moves on to the Location of any 3xx but 304 when it follows redirects.
+        const bool redirected = follows_ && done.status >= 300 && done.status < 400 && done.status != 304 &&
+                                done.header("Location").has_value();
+        if (!interim && !redirected) final_ = std::move(done);
+        return true;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !reading_->headers.empty()) {
+        reading_->headers.back().value += " " + std::string(content);  // a folded line
+        return true;
+    }
+    const auto colon = content.find(':');
+    if (colon == std::string_view::npos) return true;
+    reading_->headers.push_back({std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
+    return true;
+}
+
+bool Exchange::deliver_head() {
+    if (head_delivered_) return true;
+    head_delivered_ = true;
+    ResponseHead head = final_ ? *final_ : ResponseHead{};
+    if (!final_) {
+        long code = 0;
+        curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+        head.status = static_cast<std::uint16_t>(code);
+        final_ = head;
+    }
+    if (auto accepted = sink_->head(head); !accepted) {
+        sink_error_ = std::move(accepted.error());
+        return false;
+    }
+    return true;
+}
+
+std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* exchange = static_cast<Exchange*>(self);
+    const std::size_t length = size * count;
+    if (!exchange->deliver_head()) return 0;
+    auto written = exchange->sink_->write(std::span(reinterpret_cast<const std::uint8_t*>(data), length));
+    if (!written) {
+        exchange->sink_error_ = std::move(written.error());
+        return 0;
+    }
+    return length;
+}
+
+HttpResult<ResponseHead> Exchange::finish(CURLcode code) {
+    if (code == CURLE_OK && !deliver_head()) code = CURLE_WRITE_ERROR;
+    if (code == CURLE_OK) return *final_;
+    if (sink_error_) {
+        HttpError error = failure(HttpError::Kind::Body, sink_error_->text());
+        error.set_sink_error(*sink_error_);
+        return std::unexpected(std::move(error));
+    }
+    std::string cause = curl_easy_strerror(code);
+    if (error_buffer_[0] != '\0') cause += fmt::format(": {}", error_buffer_.data());
+    long redirects = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+    HttpError::Kind kind = HttpError::Kind::Request;
+    if (code == CURLE_TOO_MANY_REDIRECTS || (redirects > 0 && is_builder_code(code))) kind = HttpError::Kind::Redirect;
+    else if (is_builder_code(code)) kind = HttpError::Kind::Builder;
+    else if (code == CURLE_BAD_CONTENT_ENCODING) kind = HttpError::Kind::Decode;
+    else if (final_) kind = HttpError::Kind::Body;  // the head had come: this is the body's failure
+    return std::unexpected(failure(kind, std::move(cause), code == CURLE_OPERATION_TIMEDOUT));
+}
+
+// ---- the asynchronous engine: curl's multi interface driven by the caller's runtime ----
+
+// One transfer on a multi handle of its own. Curl says which sockets to wait for and when
+// to call back; the waits are Asio's, on a strand of the caller's executor. The pending
+// waits own the driver; the awaiting task gets the exchange back when the transfer ends.
+class Driver : public std::enable_shared_from_this<Driver> {
+public:
+    struct Done {
+        std::unique_ptr<Exchange> exchange;
+        CURLcode code = CURLE_OK;
+    };
+    using Handler = asio::any_completion_handler<void(Done)>;
+
+    Driver(const asio::any_io_executor& executor, std::unique_ptr<Exchange> exchange)
+        : strand_(asio::make_strand(executor)), timer_(strand_), exchange_(std::move(exchange)) {}
+
+    ~Driver() {
+        closing_ = true;
+        if (multi_ != nullptr) {
+            if (added_) curl_multi_remove_handle(multi_, exchange_->handle());
+            release_all();
+            curl_multi_cleanup(multi_);
+        }
+    }
+
+    // Starts the transfer; `handler` gets the outcome (also after a cancellation).
+    template <class ConcreteHandler>
+    void start(ConcreteHandler&& handler) {
+        handler_executor_ = asio::get_associated_executor(handler, strand_);
+        handler_.emplace(std::forward<ConcreteHandler>(handler));
+        auto slot = asio::get_associated_cancellation_slot(*handler_);
+        if (slot.is_connected()) {
+            slot.assign([weak = weak_from_this(), strand = strand_](asio::cancellation_type) {
+                asio::post(strand, [weak] {
+                    if (auto self = weak.lock()) self->finish(CURLE_ABORTED_BY_CALLBACK);
+                });
+            });
+        }
+        asio::dispatch(strand_, [self = shared_from_this()] { self->begin(); });
+    }
+
+private:
+    struct Watch {
+        std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+        int wanted = 0;
+        bool reading = false;
+        bool writing = false;
+        std::uint64_t generation = 0;
+    };
+
+    void begin() {
+        if (done_) return;
+        multi_ = curl_multi_init();
+        if (multi_ == nullptr) return finish(CURLE_OUT_OF_MEMORY);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        if (curl_multi_add_handle(multi_, exchange_->handle()) != CURLM_OK) return finish(CURLE_OUT_OF_MEMORY);
+        added_ = true;
+    }
+
+    static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+        static_cast<Driver*>(self)->watch(socket, what);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* self) {
+        static_cast<Driver*>(self)->schedule(timeout_ms);
+        return 0;
+    }
+
+    void watch(curl_socket_t socket, int what) {
+        if (what == CURL_POLL_REMOVE) {
+            release(socket);
+            return;
+        }
+        auto found = watches_.find(socket);
+        if (found == watches_.end()) {
+            Watch fresh;
+            fresh.descriptor = std::make_unique<asio::posix::stream_descriptor>(strand_);
+            boost::system::error_code ec;
+            fresh.descriptor->assign(socket, ec);
+            if (ec) return;  // curl's own time-outs end the transfer
+            fresh.generation = ++generation_;
+            found = watches_.emplace(socket, std::move(fresh)).first;
+        }
+        found->second.wanted = what;
+        if (!closing_ && !done_) arm(socket, found->second);
+    }
+
+    // Curl closes the socket itself, after saying so: the descriptor only lets go of it.
+    void release(curl_socket_t socket) {
+        auto found = watches_.find(socket);
+        if (found == watches_.end()) return;
+        found->second.descriptor->release();
+        watches_.erase(found);
+    }
+
+    void release_all() {
+        for (auto& [socket, watch] : watches_) watch.descriptor->release();
+        watches_.clear();
+    }
+
+    void arm(curl_socket_t socket, Watch& watch) {
+        auto wait = [this, socket, &watch](asio::posix::descriptor_base::wait_type type, int event) {
+            watch.descriptor->async_wait(type, [self = shared_from_this(), socket, generation = watch.generation,
+                                                event](const boost::system::error_code& ec) {
+                self->ready(socket, generation, event, ec);
+            });
+        };
+        if ((watch.wanted & CURL_POLL_IN) && !watch.reading) {
+            watch.reading = true;
+            wait(asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+        }
+        if ((watch.wanted & CURL_POLL_OUT) && !watch.writing) {
+            watch.writing = true;
+            wait(asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+        }
+    }
+
+    void ready(curl_socket_t socket, std::uint64_t generation, int event, const boost::system::error_code& ec) {
+        auto found = watches_.find(socket);
+        if (found == watches_.end() || found->second.generation != generation) return;
+        Watch& watch = found->second;
+        (event == CURL_CSELECT_IN ? watch.reading : watch.writing) = false;
+        if (ec == asio::error::operation_aborted || done_) return;
+        const int wanted = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+        if ((watch.wanted & wanted) == 0) return;
+        act(socket, event | (ec ? CURL_CSELECT_ERR : 0));
+        found = watches_.find(socket);
+        if (found != watches_.end() && found->second.generation == generation && !done_) arm(socket, found->second);
+    }
+
+    void schedule(long timeout_ms) {
+        if (closing_ || done_ || timeout_ms < 0) {
+            timer_.cancel();
+            return;
+        }
+        timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec && !self->done_) self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+    }
+
+    void act(curl_socket_t socket, int events) {
+        int running = 0;
+        curl_multi_socket_action(multi_, socket, events, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == exchange_->handle()) {
+                finish(message->data.result);
+                return;
+            }
+        }
+    }
+
+    void finish(CURLcode code) {
+        if (done_ || !handler_) return;
+        done_ = true;
+        timer_.cancel();
+        if (added_) {
+            curl_multi_remove_handle(multi_, exchange_->handle());
+            added_ = false;
+        }
+        release_all();
+        Handler handler = std::move(*handler_);
+        handler_.reset();
+        asio::get_associated_cancellation_slot(handler).clear();
+        asio::post(handler_executor_, [handler = std::move(handler), done = Done{std::move(exchange_), code}]() mutable {
+            std::move(handler)(std::move(done));
+        });
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;
+    std::unique_ptr<Exchange> exchange_;
+    CURLM* multi_ = nullptr;
+    bool added_ = false;
+    bool done_ = false;
+    bool closing_ = false;
+    std::unordered_map<curl_socket_t, Watch> watches_;
+    std::uint64_t generation_ = 0;
+    std::optional<Handler> handler_;
+    asio::any_io_executor handler_executor_;
+};
+
+Task<Driver::Done> run_transfer(std::unique_ptr<Exchange> exchange) {
+    auto executor = co_await asio::this_coro::executor;
+    auto driver = std::make_shared<Driver>(executor, std::move(exchange));
+    // The initiation stays in the awaiting frame: it must not keep the driver, whose handler
+    // owns that frame, or a runtime dropped mid-transfer would leak both.
+    auto initiation = [driver = std::move(driver)](auto handler) mutable {
+        std::shared_ptr<Driver> started = std::move(driver);
+        started->start(std::move(handler));
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Driver::Done)>(std::move(initiation),
+                                                                                               asio::use_awaitable);
+}
+
+class CurlTransport final : public Transport {
+public:
+    Task<HttpResult<Response>> send(const ClientConfig& config, Request request) override {
+        if (config.broken) co_return std::unexpected(HttpError(HttpError::Kind::Setup, request.url, *config.broken));
+        auto exchange = std::make_unique<Exchange>(std::move(request), nullptr);
+        if (auto prepared = exchange->prepare(config); !prepared) co_return std::unexpected(prepared.error());
+        Driver::Done done = co_await run_transfer(std::move(exchange));
+        auto head = done.exchange->finish(done.code);
+        if (!head) co_return std::unexpected(head.error());
+        co_return Response{std::move(*head), done.exchange->take_body()};
+    }
+
+    HttpResult<ResponseHead> send_blocking(const ClientConfig& config, Request request, BodySink& sink) override {
+        if (config.broken) return std::unexpected(HttpError(HttpError::Kind::Setup, request.url, *config.broken));
+        Exchange exchange(std::move(request), &sink);
+        if (auto prepared = exchange.prepare(config); !prepared) return std::unexpected(prepared.error());
+        return exchange.finish(curl_easy_perform(exchange.handle()));
+    }
+};
+
+}  // namespace
+
+Transport& curl_transport() {
+    static auto* transport = new CurlTransport();
+    return *transport;
+}
+
+void set_connect_to(std::vector<std::string> entries) {
+    auto& state = connect_to_state();
+    std::lock_guard guard(state.lock);
+    state.entries = std::move(entries);
+}
+
+std::vector<std::string> connect_to() {
+    auto& state = connect_to_state();
+    std::lock_guard guard(state.lock);
+    return state.entries;
+}
+
+}  // namespace http_client
+
+}  // namespace zelqs_http
