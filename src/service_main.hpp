@@ -11,5 +11,6 @@ void prepare_process();
 
 // The entry point of the executable: "--write-plists" writes the launchd property lists and
 // exits 0 or 1; "--check-hwcodec-config" exits at once; anything else starts the service and
-// returns (status 0) only when its IPC server failed.
+// returns (status 1) only when its IPC server could not start. What applying custom.txt logs
+// is written to the log file once the logger has started.
 int service_main(int argc, char** argv, std::string_view custom_client_key = common::custom_client_public_key());

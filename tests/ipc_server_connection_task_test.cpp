@@ -54,6 +54,11 @@ public:
         return run_client(client_->send_frame(text));
     }
     Result<void> send(const Data& value) { return run_client(client_->send(value)); }
+    void send_raw(std::string_view bytes) {
+        if (::send(client_->native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("send");
+    }
     // The next reply, or the error that ends the receive.
     Result<std::optional<Data>> reply() { return run_client(client_->next()); }
     // Lets the task run until it waits again.
@@ -145,6 +150,38 @@ TEST(ServiceConnectionTask, UndecodableFrameEndsTheConnectionSilently) {
         ASSERT_FALSE(reply.has_value());
         EXPECT_EQ(reply.error().text(), "reset by the peer");
         EXPECT_TRUE(task.ended());
+        EXPECT_TRUE(logs.records().empty());
+    }
+}
+
+// The header of a frame of 2^30 - 1 bytes and a little of its body.
+std::string huge_frame_start() {
+    auto header = zelq_common::bytes_codec::frame_header(zelq_common::bytes_codec::kMaxPayloadLength);
+    return std::string(reinterpret_cast<const char*>(header->bytes.data()), header->size) + std::string(100, 'x');
+}
+
+TEST(ServiceConnectionTask, FrameOverSixteenMebibytesIsRefusedOnItsHeader) {
+    LogCapture logs;
+    TaskUnderTest task("_service");
+    task.send_raw(huge_frame_start());
+    auto reply = task.reply();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().text(), "reset by the peer");
+    EXPECT_TRUE(task.ended());
+    EXPECT_TRUE(task.dispatcher().received().empty());
+    EXPECT_TRUE(logs.contains(Level::Warn, kIpc,
+                              "Rejected oversized frame on protected _service IPC channel: postfix=_service, "
+                              "err=Too big packet: 1073741823 bytes announced, at most 16777216 taken"));
+}
+
+TEST(OtherChannelConnectionTask, LargeAnnouncementKeepsTheCodecsLimit) {
+    for (const char* postfix : {"", "_uinput_1"}) {
+        SCOPED_TRACE(postfix);
+        LogCapture logs;
+        TaskUnderTest task(postfix);
+        task.send_raw(huge_frame_start());
+        task.settle();
+        EXPECT_FALSE(task.ended()) << "waits for the rest of the frame";
         EXPECT_TRUE(logs.records().empty());
     }
 }

@@ -1,11 +1,14 @@
 // The channel's socket directory and listener, on real directories under a temporary root:
 // directory states, stale and live servers, the pid file.
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -133,8 +136,24 @@ private:
     std::thread thread_;
 };
 
+// Names in a directory.
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
 class ServiceDirectory : public ::testing::Test {
 protected:
+    // A directory beside the channel's that links planted by another user lead to.
+    ServiceDirectory() {
+        fs::create_directories(outside() + "/sub");
+        write_file(outside() + "/keep", "precious");
+        write_file(outside() + "/sub/file", "also");
+        outside_before_ = testing::tree_snapshot(outside());
+    }
+    std::string outside() const { return root_.root() + "/outside"; }
+
     std::string dir() const { return zelq_common::config::ipc_directory(0, "_service"); }
     std::string socket() const { return zelq_common::config::ipc_path("_service"); }
     std::string pid_file() const { return socket() + ".pid"; }
@@ -156,6 +175,7 @@ protected:
     IpcTestRoot root_;
     LogCapture logs_;
     Listeners listeners_;
+    std::map<std::string, std::string> outside_before_;
 };
 
 TEST_F(ServiceDirectory, StatesThatAreRepairedOrCleared) {
@@ -163,6 +183,7 @@ TEST_F(ServiceDirectory, StatesThatAreRepairedOrCleared) {
         const char* name;
         std::function<void(const std::string& dir)> arrange;
         mode_t umask_bits;
+        std::vector<std::string> warnings = {};  // of ipc_fs, "{}" standing for the directory
     };
     const Case cases[] = {
         {"missing", [](const std::string&) {}, 022},
@@ -175,7 +196,7 @@ TEST_F(ServiceDirectory, StatesThatAreRepairedOrCleared) {
              write_file(dir + "/ipc_service", "not a socket");
              write_file(dir + "/ipc_service.pid", "1");
          },
-         022},
+         022, {"Removed foreign entry from repaired ipc parent dir: postfix=_service, parent={}, entry=ipc_service"}},
         {"owned by another user",
          [](const std::string& dir) {
              fs::create_directory(dir);
@@ -198,6 +219,34 @@ TEST_F(ServiceDirectory, StatesThatAreRepairedOrCleared) {
              UniqueFd gone = planted_listener(dir + "/ipc_service");
          },
          022},
+        // Planted by another user of the shared /tmp: the link goes, never what it leads to.
+        {"a symbolic link to a real directory at its path",
+         [this](const std::string& dir) { fs::create_directory_symlink(outside(), dir); }, 022,
+         {"Removed symbolic link at ipc parent dir path: postfix=_service, parent={}"}},
+        {"a file at its path", [](const std::string& dir) { write_file(dir, "x"); }, 022,
+         {"Removed regular file at ipc parent dir path: postfix=_service, parent={}"}},
+        {"a fifo at its path", [](const std::string& dir) { ::mkfifo(dir.c_str(), 0666); }, 022,
+         {"Removed fifo at ipc parent dir path: postfix=_service, parent={}"}},
+        {"a foreign 0777 directory holding a non-empty socket entry",
+         [this](const std::string& dir) {
+             fs::create_directories(dir + "/ipc_service/inside/deeper");
+             write_file(dir + "/ipc_service/inside/deeper/file", "x");
+             ::mkfifo((dir + "/fifo").c_str(), 0666);
+             for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+                 ::chown(entry.path().c_str(), kNobody, kNobody);
+                 ::chmod(entry.path().c_str(), 0777);
+             }
+             ::chmod(dir.c_str(), 0777);
+             ::chown(dir.c_str(), kNobody, kNobody);
+             // Links to what lies outside: removed as links, their targets untouched.
+             fs::create_directory_symlink(outside(), dir + "/ipc_service/link");
+             fs::create_hard_link(outside() + "/keep", dir + "/ipc_service/inside/hard");
+             fs::create_directory_symlink(outside(), dir + "/escape");
+         },
+         022,
+         {"Removed foreign entry from repaired ipc parent dir: postfix=_service, parent={}, entry=escape",
+          "Removed foreign entry from repaired ipc parent dir: postfix=_service, parent={}, entry=fifo",
+          "Removed foreign entry from repaired ipc parent dir: postfix=_service, parent={}, entry=ipc_service"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,34 +260,43 @@ TEST_F(ServiceDirectory, StatesThatAreRepairedOrCleared) {
         expect_serving_state();
         EXPECT_TRUE(logs_.contains(Level::Info, kIpc, "Started protected ipc service server: postfix=_service"));
         EXPECT_TRUE(listeners_.reachable("_service"));
+        EXPECT_EQ(entries(dir()), (std::set<std::string>{"ipc_service", "ipc_service.pid"}));
+        EXPECT_EQ(testing::tree_snapshot(outside()), outside_before_);
+        std::vector<std::string> warned;
+        for (const auto& r : logs_.records())
+            if (r.level == Level::Warn && r.target == kIpcFs) warned.push_back(r.message);
+        std::sort(warned.begin(), warned.end());
+        std::vector<std::string> expected;
+        for (const auto& w : c.warnings) expected.push_back(fmt::format(fmt::runtime(w), dir()));
+        EXPECT_EQ(warned, expected);
     }
 }
 
 TEST_F(ServiceDirectory, StatesThatFail) {
     struct Case {
         const char* name;
+        std::string postfix;
         std::function<void(const std::string& dir)> arrange;
         std::function<std::string(const std::string& dir)> error;
     };
     const Case cases[] = {
-        {"a symbolic link to a real directory",
-         [this](const std::string& dir) {
-             fs::create_directory(root_.root() + "/real");
-             fs::create_directory_symlink(root_.root() + "/real", dir);
-         },
+        // Only the service's own directory is cleared of what stands at its path.
+        {"per-user channel: a symbolic link to a real directory", "",
+         [this](const std::string& dir) { fs::create_directory_symlink(outside(), dir); },
          [](const std::string& dir) {
-             return fmt::format("failed to open ipc parent dir (no-follow): postfix=_service, parent={}, "
+             return fmt::format("failed to open ipc parent dir (no-follow): postfix=, parent={}, "
                                 "err=Not a directory (os error 20)",
                                 dir);
          }},
-        {"a file",
+        {"per-user channel: a file", "",
          [](const std::string& dir) { write_file(dir, "x"); },
          [](const std::string& dir) {
-             return fmt::format("failed to open ipc parent dir (no-follow): postfix=_service, parent={}, "
+             return fmt::format("failed to open ipc parent dir (no-follow): postfix=, parent={}, "
                                 "err=Not a directory (os error 20)",
                                 dir);
          }},
-        {"socket entry is a directory that is not empty",
+        // A directory that needed no repair is trusted as it is.
+        {"socket entry is a directory that is not empty", "_service",
          [](const std::string& dir) {
              fs::create_directories(dir + "/ipc_service/inside");
              ::chmod(dir.c_str(), 0711);
@@ -247,14 +305,35 @@ TEST_F(ServiceDirectory, StatesThatFail) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root_.root() + "/real");
-        ::unlink(dir().c_str());
-        fs::remove_all(dir());
-        c.arrange(dir());
-        auto created = listeners_.create("_service");
+        const std::string dir = zelq_common::config::ipc_directory(0, c.postfix);
+        ::unlink(dir.c_str());
+        fs::remove_all(dir);
+        c.arrange(dir);
+        auto created = listeners_.create(c.postfix);
         ASSERT_FALSE(created.has_value());
-        EXPECT_EQ(created.error().text(), c.error(dir()));
+        EXPECT_EQ(created.error().text(), c.error(dir));
+        EXPECT_EQ(testing::tree_snapshot(outside()), outside_before_);
     }
+}
+
+// The walk needs neither paths nor a descriptor per level, so no planted tree is too deep.
+TEST_F(ServiceDirectory, ForeignTreeDeeperThanAPathCanNameIsRemoved) {
+    fs::create_directory(dir());
+    UniqueFd level(::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_EQ(::mkdirat(level.get(), "d", 0777), 0);
+        level = UniqueFd(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(level);
+    }
+    ::mkfifoat(level.get(), "fifo", 0666);
+    level.reset();
+    ::chmod(dir().c_str(), 0777);
+    ::chown(dir().c_str(), kNobody, kNobody);
+
+    auto created = listeners_.create("_service");
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    expect_serving_state();
+    EXPECT_EQ(entries(dir()), (std::set<std::string>{"ipc_service", "ipc_service.pid"}));
 }
 
 TEST_F(ServiceDirectory, NonEmptyDirectoryEntryIsReportedThenBindFails) {

@@ -2,7 +2,10 @@
 // forked peers that drop to another user, and helper programs named like the product's own.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -10,9 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -21,6 +28,7 @@
 #include "libs/platform/testing/fake_clock.hpp"
 #include "libs/platform/testing/fake_peer_credentials.hpp"
 #include "libs/platform/testing/fake_processes.hpp"
+#include "libs/platform/testing/temp_dir.hpp"
 #include "libs/platform/unique_fd.hpp"
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/lib.hpp"
@@ -286,6 +294,67 @@ TEST_F(ExecutableCheck, PeerExecutableThatCannotBeResolvedIsTheFailure) {
     }
 }
 
+// A process with the chosen pid, waiting until the pipe of `wait_fd` and `write_fd` is closed
+// by the caller; -1 when the system will not.
+pid_t spawn_with_pid(pid_t wanted, int wait_fd, int write_fd) {
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<std::uint64_t>(&wanted);
+    args.set_tid_size = 1;
+    const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    if (pid == 0) {
+        ::close(write_fd);
+        char byte;
+        (void)::read(wait_fd, &byte, 1);
+        ::_exit(0);
+    }
+    return static_cast<pid_t>(pid);
+}
+
+// The peer ends while its connection waits and a new process gets its pid. By the pid alone
+// the newcomer (a copy of this program, which is the executable the check expects) passes;
+// the pidfd taken at accept still names the peer that ended, so the check fails.
+TEST(PeerPidfd, PidTakenOverByAnotherProcessIsRefused) {
+    platform::testing::TempDir dir;
+    const std::string path = dir.join("s");
+    auto address = unix_address(path);
+    platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(listener.get(), address->get(), address->length), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    int go[2], hold[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    platform::UniqueFd go_read(go[0]), go_write(go[1]), hold_read(hold[0]), hold_write(hold[1]);
+
+    const pid_t peer = ::fork();
+    if (peer == 0) {
+        ::close(go_write.get());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, address->get(), address->length) != 0) ::_exit(1);
+        char byte;
+        (void)::read(go_read.get(), &byte, 1);
+        ::_exit(0);
+    }
+    platform::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+    const auto pinned = ipc_auth::peer_process(accepted.get());
+    ASSERT_EQ(pinned.pid, peer);
+    EXPECT_TRUE(ipc_auth::verify_peer_executable("_service", pinned).has_value()) << "the live peer passes";
+
+    go_write.reset();
+    ::waitpid(peer, nullptr, 0);
+    if (!pinned.pidfd) GTEST_SKIP() << "the kernel gives no pidfd of a socket's peer";
+    const pid_t newcomer = spawn_with_pid(peer, hold_read.get(), hold_write.get());
+    if (newcomer < 0) GTEST_SKIP() << "cannot start a process with a chosen pid: " << std::strerror(errno);
+
+    EXPECT_TRUE(ipc_auth::verify_peer_executable("_service", std::optional(peer)).has_value());
+    auto refused = ipc_auth::verify_peer_executable("_service", pinned);
+    hold_write.reset();
+    ::waitpid(newcomer, nullptr, 0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), fmt::format("Failed to query peer process path from pid {}", peer));
+}
+
 TEST(SamePath, ComponentsThenDeviceAndInode) {
     IpcTestRoot root;
     const std::string file = root.root() + "/file";
@@ -389,12 +458,12 @@ TEST(AcceptLoop, LastingAcceptFailureBacksOffAndLogsRateLimited) {
 
 TEST(ServeIpc, EndsOnlyWithTheListenerError) {
     IpcTestRoot root;
+    // A directory in the socket's place of a directory that needs no repair: the bind fails.
     const std::string dir = zelq_common::config::ipc_directory(0, "_service");
-    std::ofstream(dir).put('x');
+    fs::create_directories(dir + "/ipc_service/inside");
+    ::chmod(dir.c_str(), 0711);
     const auto error = serve_ipc("_service", testing::echo_frames);
-    EXPECT_EQ(error.text(), fmt::format("failed to open ipc parent dir (no-follow): postfix=_service, parent={}, "
-                                        "err=Not a directory (os error 20)",
-                                        dir));
+    EXPECT_EQ(error.text(), "Address already in use (os error 98)");
 }
 
 }  // namespace

@@ -30,13 +30,17 @@ bool reads_line(BackgroundProgram& program, std::string_view line) {
 
 TEST(ServiceProcess, ServesOnlyTheProductsOwnProcesses) {
     IpcTestRoot root("Quorvane");
-    BackgroundProgram server({helper_path("service"), "serve", root.tmp(), root.console(), "Quorvane"});
+    // The peers of another user run from where that user can reach them, and the server beside
+    // them, so the sibling rule still holds.
+    const std::string bin = testing::reachable_helpers(root.root() + "/bin");
+    auto reachable = [&](std::string_view name) { return bin + "/" + std::string(name); };
+    BackgroundProgram server({reachable("service"), "serve", root.tmp(), root.console(), "Quorvane"});
     ASSERT_EQ(server.read_line(), "INFO libquorvane::ipc Started protected ipc service server: postfix=_service");
     const std::string socket = zelq_common::config::ipc_path("_service");
 
     fs::create_directory(root.root() + "/elsewhere");
     const std::string copy = root.root() + "/elsewhere/Quorvane";
-    fs::copy_file(helper_path("Quorvane"), copy);
+    fs::copy_file(reachable("Quorvane"), copy);
 
     struct Case {
         const char* name;
@@ -46,13 +50,13 @@ TEST(ServiceProcess, ServesOnlyTheProductsOwnProcesses) {
         bool served;
     };
     const std::vector<Case> cases = {
-        {"the service's own executable", helper_path("service"), std::nullopt, 0, true},
-        {"the application beside it", helper_path("Quorvane"), std::nullopt, 0, true},
-        {"the application in capitals", helper_path("QUORVANE"), std::nullopt, 0, true},
-        {"a near miss of the name", helper_path("Quorvanex"), std::nullopt, 0, false},
+        {"the service's own executable", reachable("service"), std::nullopt, 0, true},
+        {"the application beside it", reachable("Quorvane"), std::nullopt, 0, true},
+        {"the application in capitals", reachable("QUORVANE"), std::nullopt, 0, true},
+        {"a near miss of the name", reachable("Quorvanex"), std::nullopt, 0, false},
         {"a copy in another directory", copy, std::nullopt, 0, false},
-        {"another user", helper_path("Quorvane"), kNobody, 0, false},
-        {"the console user", helper_path("Quorvane"), kNobody, kNobody, true},
+        {"another user", reachable("Quorvane"), kNobody, 0, false},
+        {"the console user", reachable("Quorvane"), kNobody, kNobody, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,7 +68,7 @@ TEST(ServiceProcess, ServesOnlyTheProductsOwnProcesses) {
         }
     }
     // Only SyncConfig passes on the protected channel.
-    EXPECT_EQ(helper_peer(helper_path("Quorvane"), socket, R"({"t":"Close"})").status, 3);
+    EXPECT_EQ(helper_peer(reachable("Quorvane"), socket, R"({"t":"Close"})").status, 3);
     EXPECT_TRUE(reads_line(server,
                            "WARN libquorvane::ipc Rejected non-sync data on protected _service IPC channel: "
                            "postfix=_service, data_kind=Discriminant(7), peer_uid=Some(0)"));

@@ -173,6 +173,22 @@ ServerThread::~ServerThread() {
     thread_.join();
 }
 
+std::map<std::string, std::string> tree_snapshot(const std::string& dir) {
+    std::map<std::string, std::string> seen;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string path = entry.path().string();
+        struct stat s {};
+        if (::lstat(path.c_str(), &s) != 0) throw std::runtime_error("lstat " + path);
+        std::string content;
+        if (S_ISREG(s.st_mode)) {
+            std::ifstream in(path, std::ios::binary);
+            content.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        seen[path] = fmt::format("{:o} {} {} {}", s.st_mode, s.st_uid, s.st_nlink, content);
+    }
+    return seen;
+}
+
 std::string frame_bytes(std::string_view payload) {
     auto header = zelq_common::bytes_codec::frame_header(payload.size());
     if (!header) throw std::runtime_error("frame too long");
@@ -348,6 +364,20 @@ std::optional<std::string> BackgroundProgram::read_line() {
 }
 
 std::string helper_path(std::string_view name) { return fmt::format("{}/{}", QV_IPC_HELPER_DIR, name); }
+
+std::string reachable_helpers(const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+    for (const char* name : {"service", "Quorvane", "QUORVANE", "Quorvanex"}) {
+        const std::string target = dir + "/" + name;
+        // A hard link costs nothing; another file system needs a copy.
+        std::error_code linked;
+        std::filesystem::create_hard_link(helper_path(name), target, linked);
+        if (linked) std::filesystem::copy_file(helper_path(name), target);
+        ::chmod(target.c_str(), 0755);
+    }
+    return dir;
+}
 
 PeerOutcome helper_peer(const std::string& program, const std::string& socket_path, std::string_view payload,
                         std::optional<uid_t> as_uid) {

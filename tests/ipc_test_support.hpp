@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -154,9 +155,17 @@ private:
 // A helper program of the IPC tests ("service", "Quorvane", "QUORVANE", "Quorvanex").
 std::string helper_path(std::string_view name);
 
+// All helper programs placed side by side in `dir` (created, mode 0755), where a peer running
+// as another user can start them even when the build lies in a private directory. Gives `dir`.
+std::string reachable_helpers(const std::string& dir);
+
 // Runs a helper program (or a copy or link of one) as a peer: see tests/helpers/ipc_peer.cpp.
 PeerOutcome helper_peer(const std::string& program, const std::string& socket_path, std::string_view payload,
                         std::optional<uid_t> as_uid = std::nullopt);
+
+// Every entry under `dir` with its kind, mode, owner, link count and content: equal snapshots
+// show that nothing there changed.
+std::map<std::string, std::string> tree_snapshot(const std::string& dir);
 
 // One frame's bytes: the codec's header and the payload.
 std::string frame_bytes(std::string_view payload);

@@ -150,6 +150,34 @@ TEST(IpcConnectionFrames, SendStoppedBySocketFullKeepsFramesWholeAndInOrder) {
     EXPECT_EQ(frames.back(), "tail");
 }
 
+TEST(IpcConnectionFrames, FrameOverTheLimitFailsOnItsHeaderAlone) {
+    SocketPair pair;
+    pair.connection->set_max_frame_length(1000);
+    pair.write(frame_bytes(pattern(1000)));
+    EXPECT_EQ(text_of(pair.run(pair.connection->next_frame())), pattern(1000));
+
+    // Only the header: the receive must not wait for a body it would refuse anyway.
+    pair.write(frame_bytes(pattern(1001)).substr(0, 2));
+    auto refused = pair.run(pair.connection->next_frame_timeout(10'000));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidData);
+    EXPECT_EQ(refused.error().text(), "Too big packet: 1001 bytes announced, at most 1000 taken");
+}
+
+TEST(IpcConnectionFrames, LargeFrameGivesItsReadBufferBack) {
+    SocketPair pair;
+    const std::string payload = pattern(1 << 20);
+    std::thread writer([&] { pair.write(frame_bytes(payload) + frame_bytes("next")); });
+    {
+        auto large = pair.run(pair.connection->next_frame());
+        ASSERT_TRUE(large.has_value());
+        EXPECT_EQ(large->view(), payload);
+    }
+    EXPECT_LE(pair.connection->read_buffer_allocation(), kIpcLargeBufferCapacity);
+    EXPECT_EQ(text_of(pair.run(pair.connection->next_frame())), "next");
+    writer.join();
+}
+
 TEST(UnixAddress, LengthLimitAndNulByte) {
     EXPECT_TRUE(unix_address(std::string(103, 'a')).has_value());
     auto too_long = unix_address(std::string(104, 'a'));

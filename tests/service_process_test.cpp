@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "libs/platform/testing/temp_dir.hpp"
 #include "libs/zelq_common/src/config.hpp"
 #include "src/ipc/data.hpp"
+#include "tests/ipc_test_support.hpp"
 #include "tests/service_plist_parser.hpp"
 #include "tests/service_process_support.hpp"
 #include "tests/service_signing.hpp"
@@ -108,6 +110,15 @@ protected:
     platform::testing::TempDir root;
     std::string macos_dir;
 };
+
+// The resident memory of a process, in KiB.
+long resident_kib(pid_t pid) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
 
 ipc::ConfigPair pushed_records() {
     ipc::ConfigPair pair;
@@ -217,13 +228,100 @@ TEST_F(ServiceProcessTest, SigpipeIgnoredAndMissingStandardStreamsFilled) {
     }
 }
 
-TEST_F(ServiceProcessTest, SecondInstanceLogsAndExitsZero) {
+// A start that cannot serve is a failure, so the keep-alive of launchd tries again.
+TEST_F(ServiceProcessTest, SecondInstanceLogsAndExitsNonZero) {
     auto first = start_service();
     ASSERT_TRUE(wait_until_serving(*first));
     auto second = start_service();
-    EXPECT_EQ(second->wait(), 0);
+    EXPECT_EQ(second->wait(), 1);
     EXPECT_NE(log_text().find("Failed to start ipc_service: "), std::string::npos) << log_text();
     EXPECT_EQ(send(macos_dir + "/Quorvane", R"({"t":"SyncConfig"})").first, 0);
+}
+
+// Planted by another local user to keep the service from ever starting: the service, as root,
+// clears them and serves, and nothing outside its own paths changes.
+TEST_F(ServiceProcessTest, StartsAgainstWhatOthersPlantedAtItsPaths) {
+    const std::string dir = root.join("tmp/Quorvane-service");
+    const std::string outside = root.join("outside");
+    fs::create_directories(outside + "/sub");
+    write_file(outside + "/keep", "precious");
+    const auto before = ipc::testing::tree_snapshot(outside);
+
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a link at the directory's path", [&] { fs::create_directory_symlink(outside, dir); }},
+        {"a file at the directory's path", [&] { write_file(dir, "x"); }},
+        {"a foreign 0777 directory holding a non-empty socket directory",
+         [&] {
+             fs::create_directories(dir + "/ipc_service/inside");
+             write_file(dir + "/ipc_service/inside/file", "x");
+             for (const auto& entry : fs::recursive_directory_iterator(dir)) ::chown(entry.path().c_str(), 65534, 65534);
+             ::chown(dir.c_str(), 65534, 65534);
+             ::chmod(dir.c_str(), 0777);
+             ::chmod((dir + "/ipc_service").c_str(), 0777);
+             fs::create_directory_symlink(outside, dir + "/ipc_service/link");
+             fs::create_hard_link(outside + "/keep", dir + "/ipc_service/hard");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        c.plant();
+        auto service = start_service();
+        ASSERT_TRUE(wait_until_serving(*service)) << service->standard_error();
+        struct stat status {};
+        ASSERT_EQ(::lstat(dir.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_uid, 0u);
+        EXPECT_EQ(status.st_mode & 07777, 0711u);
+        EXPECT_EQ(ipc::testing::tree_snapshot(outside), before);
+        service->stop();
+    }
+}
+
+// A peer of the product that announces a frame of nearly 1 GiB on "_service" is cut off on its
+// header: the service does not take in what it sends, and serves the next request.
+TEST_F(ServiceProcessTest, FrameAnnouncedNearOneGibibyteIsCutOff) {
+    auto service = start_service();
+    ASSERT_TRUE(wait_until_serving(*service)) << service->standard_error();
+    const auto before = resident_kib(service->pid());
+
+    ChildProcess flood(macos_dir + "/Quorvane", {"flood", socket_path(), std::to_string(256 << 20)});
+    EXPECT_EQ(flood.wait(), 3) << "the service closed the connection before taking the body";
+    EXPECT_LT(resident_kib(service->pid()), before + 16 * 1024);
+    EXPECT_EQ(send(macos_dir + "/Quorvane", R"({"t":"SyncConfig"})").first, 0);
+    EXPECT_NE(log_text().find("Rejected oversized frame on protected _service IPC channel: postfix=_service, "
+                              "err=Too big packet: 1073741823 bytes announced, at most 16777216 taken"),
+              std::string::npos)
+        << log_text();
+}
+
+// custom.txt is applied before the logger starts; why it was ignored still reaches the log.
+TEST_F(ServiceProcessTest, CustomClientFailuresAreInTheLogFile) {
+    service_testing::TestSigningKey key;
+    service_testing::TestSigningKey other(2);
+    struct Case {
+        std::string text;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"not base64 at all", "Failed to decode custom client config"},
+        {other.sign(R"({"app-name":"Acme"})"), "Failed to dec custom client config"},
+        {key.sign(R"(["app-name"])"), "Failed to parse custom client config"},
+        {"\xff\xfe", "Failed to read custom client config"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        fs::remove_all(root.join("home/Library/Logs"));
+        write_file(root.join("Applications/Quorvane.app/Contents/Resources/custom.txt"), c.text);
+        auto service = start_service();
+        ASSERT_TRUE(wait_until_serving(*service)) << service->standard_error();
+        EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
+        service->stop();
+    }
 }
 
 TEST_F(ServiceProcessTest, CustomClientFileRenamesTheApplication) {

@@ -1,8 +1,14 @@
 #include "libs/platform/peer_credentials.hpp"
 
 #include <atomic>
+#include <cerrno>
 
 #include <sys/socket.h>
+
+// Older kernel headers lack it; the kernel answers ENOPROTOOPT where it has no such option.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace platform {
 
@@ -29,6 +35,14 @@ public:
         if (!credentials || credentials->pid <= 0) return std::nullopt;
         return credentials->pid;
     }
+
+    std::expected<UniqueFd, int> peer_pidfd(int fd) override {
+        int pidfd = -1;
+        socklen_t size = sizeof pidfd;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) return std::unexpected(errno);
+        if (size != sizeof pidfd || pidfd < 0) return std::unexpected(EINVAL);
+        return UniqueFd(pidfd);
+    }
 };
 
 std::atomic<PeerCredentialsSource*> installed{nullptr};
@@ -50,5 +64,7 @@ void set_peer_credentials_source(PeerCredentialsSource* s) { installed.store(s, 
 std::optional<uid_t> peer_uid(int socket_fd) { return source().peer_uid(socket_fd); }
 
 std::optional<pid_t> peer_pid(int socket_fd) { return source().peer_pid(socket_fd); }
+
+std::expected<UniqueFd, int> peer_pidfd(int socket_fd) { return source().peer_pidfd(socket_fd); }
 
 }  // namespace platform

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 
 #include <sys/types.h>
+
+#include "libs/platform/unique_fd.hpp"
 
 namespace platform {
 
@@ -11,14 +14,19 @@ namespace platform {
 std::optional<uid_t> peer_uid(int socket_fd);
 // The peer's process id; none when the socket cannot tell or reports no process (0).
 std::optional<pid_t> peer_pid(int socket_fd);
+// A pidfd of the peer process, which keeps naming that process even once its pid is free
+// again. ENOPROTOOPT where the kernel has no such option (before Linux 6.5), another errno
+// when it has one but cannot give it.
+std::expected<UniqueFd, int> peer_pidfd(int socket_fd);
 
-// The answers behind the two queries; tests install a fake
+// The answers behind the queries; tests install a fake
 // (libs/platform/testing/fake_peer_credentials.hpp).
 class PeerCredentialsSource {
 public:
     virtual ~PeerCredentialsSource() = default;
     virtual std::optional<uid_t> peer_uid(int socket_fd) = 0;
     virtual std::optional<pid_t> peer_pid(int socket_fd) = 0;
+    virtual std::expected<UniqueFd, int> peer_pidfd(int socket_fd) = 0;
 };
 
 PeerCredentialsSource& system_peer_credentials();

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <exception>
+#include <fstream>
 #include <string>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace platform {
@@ -19,6 +22,21 @@ std::expected<std::string, int> read_link(const std::string& path) {
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// The pid that a pidfd names, as the kernel shows it; none (or -1) once the process is gone.
+std::optional<pid_t> pidfd_pid(int pidfd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+    std::string line;
+    while (std::getline(info, line)) {
+        if (!line.starts_with("Pid:")) continue;
+        try {
+            return static_cast<pid_t>(std::stol(line.substr(4)));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 class SystemProcesses final : public ProcessSource {
 public:
     std::expected<std::string, int> current_executable() override { return read_link("/proc/self/exe"); }
@@ -28,6 +46,14 @@ public:
         auto path = read_link("/proc/" + std::to_string(pid) + "/exe");
         if (!path) return std::nullopt;
         return std::move(*path);
+    }
+
+    std::optional<std::string> pinned_executable_path(pid_t pid, int pidfd) override {
+        if (pidfd_pid(pidfd) != pid) return std::nullopt;
+        auto path = process_executable_path(pid);
+        // Signal 0 only asks whether the process the pidfd names still runs.
+        if (!path || ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) return std::nullopt;
+        return path;
     }
 
     // The executable's base name rather than the kernel's short name, which is cut to 15
@@ -65,6 +91,10 @@ std::optional<std::filesystem::path> current_executable_path() {
 std::expected<std::string, int> current_executable() { return source().current_executable(); }
 
 std::optional<std::string> process_executable_path(pid_t pid) { return source().process_executable_path(pid); }
+
+std::optional<std::string> process_executable_path(pid_t pid, int pidfd) {
+    return source().pinned_executable_path(pid, pidfd);
+}
 
 std::optional<std::string> process_name(pid_t pid) { return source().process_name(pid); }
 

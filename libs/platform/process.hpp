@@ -19,17 +19,23 @@ std::expected<std::string, int> current_executable();
 // the process does not exist or the system does not tell.
 std::optional<std::string> process_executable_path(pid_t pid);
 
+// The same read through `pidfd`, a pidfd of process `pid`: afterwards the pidfd must still name
+// that live process, so an executable read after the process ended and its pid went to
+// another one is never reported.
+std::optional<std::string> process_executable_path(pid_t pid, int pidfd);
+
 // The name of process `pid` in the process table: here the base name of its executable.
 // None when there is no such process or its executable cannot be read.
 std::optional<std::string> process_name(pid_t pid);
 
-// The answers behind the three queries above; tests install a fake
+// The answers behind the queries above; tests install a fake
 // (libs/platform/testing/fake_processes.hpp).
 class ProcessSource {
 public:
     virtual ~ProcessSource() = default;
     virtual std::expected<std::string, int> current_executable() = 0;
     virtual std::optional<std::string> process_executable_path(pid_t pid) = 0;
+    virtual std::optional<std::string> pinned_executable_path(pid_t pid, int pidfd) = 0;
     virtual std::optional<std::string> process_name(pid_t pid) = 0;
 };
 

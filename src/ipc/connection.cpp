@@ -1,9 +1,11 @@
 #include "src/ipc/connection.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -37,6 +39,19 @@ namespace {
 
 // Writing a value starts with room for a small message; SyncConfig replies grow it once.
 constexpr std::size_t kEncodeStartCapacity = 128;
+// A message carrying a key pair is a few hundred bytes: its text never outgrows this first
+// reservation, which would leave copies of it behind in freed memory.
+constexpr std::size_t kWipedEncodeCapacity = 4096;
+
+// Zeroes a text's whole storage when it goes.
+class WipedText {
+public:
+    WipedText() { text.reserve(kWipedEncodeCapacity); }
+    ~WipedText() { sodium_memzero(text.data(), text.capacity()); }
+    WipedText(const WipedText&) = delete;
+    WipedText& operator=(const WipedText&) = delete;
+    std::string text;
+};
 
 // Nothing for a frame that is not one decodable Data; the reason is not kept.
 std::optional<Data> decode_frame(const BytesMut& frame) {
@@ -52,6 +67,15 @@ Task<Result<void>> IpcConnection::send(const Data& value) {
     text.reserve(kEncodeStartCapacity);
     encode_data(value, text);
     co_return co_await send_frame(text);
+}
+
+Task<Result<void>> IpcConnection::send_wiped(const Data& value) {
+    WipedText wiped;
+    encode_data(value, wiped.text);
+    auto sent = co_await send_frame(wiped.text);
+    // Whatever of the frame has gone out; a rest that a failed send left stays for the next.
+    write_buffer_.wipe_unused();
+    co_return sent;
 }
 
 Task<Result<std::optional<Data>>> IpcConnection::next() {
@@ -73,13 +97,11 @@ std::optional<Result<BytesMut>> IpcConnection::poll_frame() {
     for (;;) {
         if (end_of_stream_) {
             auto frame = codec_.decode_eof(read_buffer_);
-            if (!frame) return zelq_common::fail(std::move(frame.error()));
-            if (*frame) return std::move(**frame);
+            if (!frame || *frame) return take_frame(std::move(frame));
             return zelq_common::fail(Error::broken_pipe("reset by the peer"));
         }
         auto frame = codec_.decode(read_buffer_);
-        if (!frame) return zelq_common::fail(std::move(frame.error()));
-        if (*frame) return std::move(**frame);
+        if (!frame || *frame) return take_frame(std::move(frame));
 
         // Always room for one byte, so a read of zero bytes means the end of the stream.
         if (read_buffer_.spare_capacity() == 0) read_buffer_.reserve(kIpcBufferCapacity);
@@ -95,6 +117,26 @@ std::optional<Result<BytesMut>> IpcConnection::poll_frame() {
             return zelq_common::fail(os_error(errno));
         }
     }
+}
+
+Result<BytesMut> IpcConnection::take_frame(Result<std::optional<BytesMut>> decoded) {
+    if (!decoded) {
+        // The codec's only invalid-data failure: a header announcing more than the limit.
+        if (decoded.error().kind() != zelq_common::ErrorKind::InvalidData)
+            return zelq_common::fail(std::move(decoded.error()));
+        const auto announced = zelq_common::bytes_codec::announced_length(read_buffer_.span());
+        return zelq_common::fail(Error::invalid_data(fmt::format("{}: {} bytes announced, at most {} taken",
+                                                                 decoded.error().text(), announced.value_or(0),
+                                                                 codec_.max_packet_length())));
+    }
+    BytesMut frame = std::move(**decoded);
+    if (read_buffer_.allocation_size() > kIpcLargeBufferCapacity) {
+        // The frame keeps the large allocation only as long as the caller holds it.
+        BytesMut fresh(std::max(kIpcBufferCapacity, read_buffer_.size()));
+        fresh.append(read_buffer_.span());
+        read_buffer_ = std::move(fresh);
+    }
+    return frame;
 }
 
 Task<Result<BytesMut>> IpcConnection::next_frame() {

@@ -28,6 +28,10 @@ using UnixSocket = boost::asio::local::stream_protocol::socket;
 // already holds this much.
 inline constexpr std::size_t kIpcBufferCapacity = 8192;
 
+// A read buffer that grew past this for a large frame is replaced once the frame is taken, so
+// the connection does not keep the memory of its largest frame for its whole life.
+inline constexpr std::size_t kIpcLargeBufferCapacity = 65536;
+
 // Socket paths must be shorter than this, whatever the local system would allow, so every
 // process of the product can reach every channel.
 inline constexpr std::size_t kSocketPathLimit = 104;
@@ -57,6 +61,10 @@ public:
     // Sends the value as one frame and waits until all of it has gone to the socket.
     Task<Result<void>> send(const Data& value);
 
+    // The same for a value that carries key material: its JSON text and the write buffer are
+    // wiped once the send ends.
+    Task<Result<void>> send_wiped(const Data& value);
+
     // The next value, waiting without limit; nothing when the frame did not hold a decodable
     // Data (the frame is then dropped). Fails as next_frame() does.
     Task<Result<std::optional<Data>>> next();
@@ -77,12 +85,20 @@ public:
     // frame complete. A frame that is complete wins over a deadline that has passed.
     Task<Result<BytesMut>> next_frame_timeout(std::uint64_t milliseconds);
 
+    // Frames announcing more than `length` bytes fail the receive, before any of their body is
+    // read, with an invalid-data error that names both lengths. Unlimited at first.
+    void set_max_frame_length(std::size_t length) { codec_.set_max_packet_length(length); }
+
+    // The memory the read buffer keeps alive.
+    std::size_t read_buffer_allocation() const { return read_buffer_.allocation_size(); }
+
     int native_handle() { return socket_.native_handle(); }
 
 private:
     // A frame from what is buffered or can be read without waiting; none while the receive
     // has to wait for the socket.
     std::optional<Result<BytesMut>> poll_frame();
+    Result<BytesMut> take_frame(Result<std::optional<BytesMut>> decoded);
     Task<Result<void>> flush();
 
     UnixSocket socket_;

@@ -40,11 +40,20 @@ std::string utf8_or_empty(std::string text) { return zelq_common::text::is_valid
 
 std::string_view yes_no(bool value) { return value ? "Y" : "N"; }
 
+// Whether a reply carries key material, whose text and write buffer are wiped after sending.
+enum class Secret { no, yes };
+
 // Sends the reply; a failure is only logged (the peer went away or stopped reading). Callers
 // pass a named value: g++ 12 can destroy a temporary inside a co_await expression twice.
-Task<void> reply(IpcConnection& connection, const Data& value,
+Task<void> reply(IpcConnection& connection, const Data& value, Secret secret = Secret::no,
                  std::source_location where = std::source_location::current()) {
-    if (auto sent = co_await connection.send(value); !sent) {
+    Result<void> sent;
+    if (secret == Secret::yes) {
+        sent = co_await connection.send_wiped(value);
+    } else {
+        sent = co_await connection.send(value);
+    }
+    if (!sent) {
         ZLOG_DEBUG(kLogTarget, "{}", tolerated_error_text(sent.error(), kLogTarget, where));
     }
 }
@@ -260,7 +269,7 @@ struct Dispatch {
             const auto secret = pair.secret_key.span();
             key = std::pair(ByteVector(secret.begin(), secret.end()), pair.public_key);
         }
-        co_await reply(connection, answer);
+        co_await reply(connection, answer, Secret::yes);
         // The message model keeps bytes in plain vectors; the secret half goes once sent.
         if (key) sodium_memzero(key->first.data(), key->first.size());
     }

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <memory>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +72,99 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+// A planted entry may come back between its removal and the mkdir; a few rounds outlast that.
+constexpr int kPlantedRemovalAttempts = 5;
+
+std::string_view type_name(mode_t mode) {
+    if (S_ISLNK(mode)) return "symbolic link";
+    if (S_ISREG(mode)) return "regular file";
+    if (S_ISFIFO(mode)) return "fifo";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+    return "other";
+}
+
+// Removes what stands at `parent` when it is not a directory (a link itself, not its target).
+bool remove_planted_entry(std::string_view postfix, const std::string& parent) {
+    struct stat status {};
+    if (::lstat(parent.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
+    if (::unlink(parent.c_str()) != 0 && errno != ENOENT) {
+        ZLOG_WARN(kLogTarget, "Failed to remove {} at ipc parent dir path: postfix={}, parent={}, err={}",
+                  type_name(status.st_mode), postfix, parent, os_error_text(errno));
+        return false;
+    }
+    ZLOG_WARN(kLogTarget, "Removed {} at ipc parent dir path: postfix={}, parent={}", type_name(status.st_mode),
+              postfix, parent);
+    return true;
+}
+
+// One directory level of the sweep: its name in the level above, its path from the top, and
+// the directories in it that are still to be emptied.
+struct SweepLevel {
+    std::string name;
+    std::string path;
+    std::vector<std::string> directories;
+};
+
+Error sweep_error(std::string_view postfix, std::string_view parent, std::string_view entry, int err) {
+    return os_error(err, fmt::format("failed to remove foreign ipc parent dir entry: postfix={}, parent={}, entry={}, err=",
+                                     postfix, parent, entry));
+}
+
+struct CloseDir {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+};
+
+void log_foreign_removal(std::string_view postfix, std::string_view parent, std::string_view entry) {
+    ZLOG_WARN(kLogTarget, "Removed foreign entry from repaired ipc parent dir: postfix={}, parent={}, entry={}", postfix,
+              parent, entry);
+}
+
+// Removes every entry of `dir` that is not a directory (a link as a link), except the channel's
+// own socket and pid file at the top; gives the names of the directories in it.
+Result<std::vector<std::string>> remove_files_of(int dir, std::string_view postfix, std::string_view parent,
+                                                 const std::string& where, bool top) {
+    std::vector<std::string> names;
+    {
+        UniqueFd copy(::dup(dir));
+        std::unique_ptr<DIR, CloseDir> listing(copy ? ::fdopendir(copy.get()) : nullptr);
+        if (!listing) return fail(sweep_error(postfix, parent, where, errno));
+        copy.release();  // the listing owns it now
+        ::rewinddir(listing.get());
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing.get());
+            if (entry == nullptr) {
+                if (errno != 0) return fail(sweep_error(postfix, parent, where, errno));
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+    }
+    const std::string socket_entry = "ipc" + std::string(postfix);
+    std::vector<std::string> directories;
+    for (const auto& name : names) {
+        const std::string path = where.empty() ? name : where + "/" + name;
+        struct stat status {};
+        if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return fail(sweep_error(postfix, parent, path, errno));
+        }
+        if (S_ISDIR(status.st_mode)) {
+            directories.push_back(name);
+            continue;
+        }
+        if (top && ((name == socket_entry && S_ISSOCK(status.st_mode)) ||
+                    (name == socket_entry + ".pid" && S_ISREG(status.st_mode))))
+            continue;
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+            return fail(sweep_error(postfix, parent, path, errno));
+        if (top) log_foreign_removal(postfix, parent, name);
+    }
+    return directories;
+}
+
 // Asks a server on "_service" for the configuration pair, as a live service answers.
 Task<bool> answers_with_config_pair(IpcConnection& connection, std::uint64_t milliseconds) {
     if (!co_await connection.send(Data{data::SyncConfig{}})) co_return false;
@@ -89,11 +185,19 @@ Result<bool> secure_parent_dir(std::string_view postfix, std::string_view socket
     if (!parent) return fail(invalid_path(socket_path));
     const mode_t required = parent_dir_mode(postfix);
 
+    // As root, what stands at a service directory's path and is no directory was planted by
+    // another user of the shared /tmp to keep the service from starting: it goes.
+    const bool clear_planted = ::geteuid() == 0 && is_service_scoped_postfix(postfix);
     auto opened = open_path(*parent, kDirectoryFlags);
-    if (!opened && opened.error().err == ENOENT) {
-        auto p = c_path(*parent);
-        if (::mkdir(p->c_str(), required) != 0 && errno != EEXIST)
-            return fail(os_error(errno, fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err=", postfix, *parent)));
+    for (int attempt = 0; !opened && attempt < kPlantedRemovalAttempts; ++attempt) {
+        if (opened.error().err == ENOENT) {
+            auto p = c_path(*parent);
+            if (::mkdir(p->c_str(), required) != 0 && errno != EEXIST)
+                return fail(os_error(errno, fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err=",
+                                                        postfix, *parent)));
+        } else if (!clear_planted || !remove_planted_entry(postfix, *parent)) {
+            break;
+        }
         opened = open_path(*parent, kDirectoryFlags);
     }
     if (!opened)
@@ -169,16 +273,70 @@ Result<void> remove_stale_socket(std::string_view socket_path) {
     return remove_parent_entry_by_fd(dir->get(), *parent, *name);
 }
 
-Result<void> scrub_parent_entries(std::string_view postfix, std::string_view socket_path) {
-    const auto parent = parent_path(socket_path);
+namespace {
+
+// The parent directory of the socket, opened without following links for the cleanup `what`.
+struct OpenedParent {
+    std::string path;
+    UniqueFd fd;
+};
+
+Result<OpenedParent> open_parent_for(std::string_view what, std::string_view postfix, std::string_view socket_path) {
+    auto parent = parent_path(socket_path);
     if (!parent) return fail(invalid_path(socket_path));
     auto dir = open_path(*parent, kDirectoryFlags);
     if (!dir)
-        return fail(to_error(dir.error(), fmt::format(
-            "failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, err=", postfix, *parent)));
+        return fail(to_error(dir.error(), fmt::format("failed to open ipc parent dir for {} (no-follow): postfix={}, "
+                                                      "parent={}, err=",
+                                                      what, postfix, *parent)));
+    return OpenedParent{std::move(*parent), std::move(*dir)};
+}
+
+}  // namespace
+
+Result<void> scrub_parent_entries(std::string_view postfix, std::string_view socket_path) {
+    auto dir = open_parent_for("scrub", postfix, socket_path);
+    if (!dir) return fail(std::move(dir.error()));
     const std::string socket_entry = "ipc" + std::string(postfix);
-    if (auto removed = remove_parent_entry_by_fd(dir->get(), *parent, socket_entry); !removed) return removed;
-    return remove_parent_entry_by_fd(dir->get(), *parent, socket_entry + ".pid");
+    if (auto removed = remove_parent_entry_by_fd(dir->fd.get(), dir->path, socket_entry); !removed) return removed;
+    return remove_parent_entry_by_fd(dir->fd.get(), dir->path, socket_entry + ".pid");
+}
+
+Result<void> remove_foreign_entries(std::string_view postfix, std::string_view socket_path) {
+    auto opened = open_parent_for("foreign entry removal", postfix, socket_path);
+    if (!opened) return fail(std::move(opened.error()));
+    const std::string& parent = opened->path;
+
+    // Depth first without recursion and with one descriptor at a time, so no tree is too deep.
+    // Each directory is made root's and private before it is read: nobody can add to it or move
+    // it meanwhile, which keeps ".." pointing back where the walk came from.
+    auto first = remove_files_of(opened->fd.get(), postfix, parent, "", true);
+    if (!first) return fail(std::move(first.error()));
+    std::vector<SweepLevel> levels{{"", "", std::move(*first)}};
+    UniqueFd current(::dup(opened->fd.get()));
+    while (levels.size() > 1 || !levels.back().directories.empty()) {
+        SweepLevel& level = levels.back();
+        if (level.directories.empty()) {
+            UniqueFd up(::openat(current.get(), "..", kDirectoryFlags));
+            if (!up || ::unlinkat(up.get(), level.name.c_str(), AT_REMOVEDIR) != 0)
+                return fail(sweep_error(postfix, parent, level.path, errno));
+            if (levels.size() == 2) log_foreign_removal(postfix, parent, level.name);
+            current = std::move(up);
+            levels.pop_back();
+            continue;
+        }
+        std::string name = std::move(level.directories.back());
+        level.directories.pop_back();
+        std::string path = level.path.empty() ? name : level.path + "/" + name;
+        UniqueFd child(::openat(current.get(), name.c_str(), kDirectoryFlags));
+        if (!child || ::fchown(child.get(), 0, 0) != 0 || ::fchmod(child.get(), 0700) != 0)
+            return fail(sweep_error(postfix, parent, path, errno));
+        auto directories = remove_files_of(child.get(), postfix, parent, path, false);
+        if (!directories) return fail(std::move(directories.error()));
+        levels.push_back({std::move(name), std::move(path), std::move(*directories)});
+        current = std::move(child);
+    }
+    return {};
 }
 
 std::optional<pid_t> read_pid_file(std::string_view pid_path) {

@@ -25,7 +25,8 @@ mode_t socket_mode(std::string_view postfix);
 inline constexpr mode_t kPidFileMode = 0600;
 
 // Makes the parent directory of `socket_path` a real directory owned by the effective user
-// with the channel's mode, creating it when missing. True when its owner or mode had to be
+// with the channel's mode, creating it when missing (as root, for a service-scoped channel,
+// after removing a link or file that stands at its path). True when its owner or mode had to be
 // changed (the directory was "repaired").
 Result<bool> secure_parent_dir(std::string_view postfix, std::string_view socket_path);
 
@@ -39,6 +40,11 @@ Result<void> remove_parent_entry_by_fd(int dir_fd, std::string_view parent, std:
 
 // Removes the socket entry left behind by a dead server.
 Result<void> remove_stale_socket(std::string_view socket_path);
+
+// Empties a service directory that had to be repaired of everything but the channel's own
+// socket and pid file, depth first and following no link: whatever else is in it came from
+// someone else while it was open to them.
+Result<void> remove_foreign_entries(std::string_view postfix, std::string_view socket_path);
 
 // Removes the socket entry and the pid-file entry of the channel.
 Result<void> scrub_parent_entries(std::string_view postfix, std::string_view socket_path);

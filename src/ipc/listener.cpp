@@ -95,6 +95,9 @@ Task<Result<IpcListener>> create_ipc_listener(std::string postfix) {
     // else: it is never taken for a live twin, so it cannot keep the channel from serving.
     const bool live = !*repaired && co_await live_server_answers(postfix, pid_path);
     if (!live) {
+        if (*repaired && ::geteuid() == 0 && is_service_scoped_postfix(postfix)) {
+            if (auto swept = ipc_fs::remove_foreign_entries(postfix, path); !swept) co_return fail(std::move(swept.error()));
+        }
         if (auto removed = ipc_fs::remove_stale_socket(path); !removed)
             ZLOG_DEBUG(ipc_fs::kLogTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}",
                        postfix, removed.error().text());

@@ -20,14 +20,24 @@ namespace {
 
 constexpr auto kAcceptErrorLogInterval = std::chrono::seconds(5);
 
+// "_service" carries configuration records, a few KiB each: a peer announcing more than this
+// is cut off before its body is read, so it cannot make the service hold what it sends.
+constexpr std::size_t kServiceFrameLimit = 16 * 1024 * 1024;
+
 }  // namespace
 
 Task<void> handle_ipc_connection(IpcConnection connection, std::string postfix, MessageDispatcher& dispatcher) {
     const bool protected_channel = postfix == "_service";
+    if (protected_channel) connection.set_max_frame_length(kServiceFrameLimit);
     for (;;) {
         auto received = co_await connection.next();
         if (!received) {
-            ZLOG_TRACE(kLogTarget, "ipc '{}' connection closed: {}", postfix, received.error().text());
+            if (protected_channel && received.error().kind() == zelq_common::ErrorKind::InvalidData) {
+                ZLOG_WARN(kLogTarget, "Rejected oversized frame on protected _service IPC channel: postfix={}, err={}",
+                          postfix, received.error().text());
+            } else {
+                ZLOG_TRACE(kLogTarget, "ipc '{}' connection closed: {}", postfix, received.error().text());
+            }
             co_return;
         }
         if (!*received) {

@@ -4,16 +4,25 @@
 //     connects, sends the payload as one frame and prints the payload of the reply frame.
 //     Exit status: 0 reply printed, 2 no connection, 3 closed without a reply, 4 other error.
 //
+//   <exe> flood <socket path> <bytes>
+//     connects, announces a frame of 2^30 - 1 bytes and writes up to <bytes> bytes of its body.
+//     Exit status: 3 the server closed first, 0 all bytes written, 2 no connection, 4 other error.
+//
 //   <exe> serve <tmp directory> <console device> <application name>
 //     serves "_service" with the roots pointed at the given places, answering SyncConfig as the
 //     service does. Log records go to standard output, one per line, as "LEVEL target message".
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <sys/socket.h>
+
 #include "libs/platform/paths.hpp"
+#include "libs/platform/unique_fd.hpp"
+#include "libs/zelq_common/src/bytes_codec.hpp"
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/error.hpp"
 #include "libs/zelq_common/src/log.hpp"
@@ -46,6 +55,32 @@ zelq_common::runtime::Task<int> send_one(std::string path, std::string payload) 
     co_return 0;
 }
 
+// 3 when the server is gone, 4 for another failure.
+int send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EPIPE || errno == ECONNRESET ? 3 : 4;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+int flood(const std::string& path, std::size_t bytes) {
+    auto address = ipc::unix_address(path);
+    if (!address) return 2;
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), address->get(), address->length) != 0) return 2;
+    auto header = zelq_common::bytes_codec::frame_header(zelq_common::bytes_codec::kMaxPayloadLength);
+    if (int failed = send_all(fd.get(), std::string_view(reinterpret_cast<const char*>(header->bytes.data()), header->size)))
+        return failed;
+    const std::string chunk(65536, 'x');
+    for (std::size_t written = 0; written < bytes; written += chunk.size()) {
+        if (int failed = send_all(fd.get(), std::string_view(chunk).substr(0, bytes - written))) return failed;
+    }
+    return 0;
+}
+
 class StdoutLogger final : public zelq_common::log::Logger {
 public:
     bool enabled(zelq_common::log::Level level, std::string_view) const override {
@@ -65,6 +100,7 @@ public:
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (argc == 4 && mode == "send") return zelq_common::runtime::block_on(send_one(argv[2], argv[3]));
+    if (argc == 4 && mode == "flood") return flood(argv[2], std::stoull(argv[3]));
     if (argc == 5 && mode == "serve") {
         platform::Paths paths = platform::paths();
         paths.tmp = argv[2];
@@ -77,6 +113,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed to start ipc_service: %s\n", error.text().c_str());
         return 1;
     }
-    std::fprintf(stderr, "usage: %s send <socket path> <payload> | serve <tmp> <console> <app name>\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s send <socket path> <payload> | flood <socket path> <bytes> | "
+                 "serve <tmp> <console> <app name>\n",
+                 argv[0]);
     return 64;
 }

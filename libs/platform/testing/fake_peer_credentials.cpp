@@ -1,5 +1,7 @@
 #include "libs/platform/testing/fake_peer_credentials.hpp"
 
+#include <cerrno>
+
 namespace platform::testing {
 
 FakePeerCredentials::FakePeerCredentials() { set_peer_credentials_source(this); }
@@ -30,6 +32,14 @@ std::optional<pid_t> FakePeerCredentials::peer_pid(int socket_fd) {
         if (pid_) return *pid_;
     }
     return system_peer_credentials().peer_pid(socket_fd);
+}
+
+std::expected<UniqueFd, int> FakePeerCredentials::peer_pidfd(int socket_fd) {
+    {
+        std::lock_guard guard(lock_);
+        if (pid_) return std::unexpected(ENOPROTOOPT);
+    }
+    return system_peer_credentials().peer_pidfd(socket_fd);
 }
 
 }  // namespace platform::testing

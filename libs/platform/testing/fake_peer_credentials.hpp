@@ -16,12 +16,14 @@ public:
     FakePeerCredentials(const FakePeerCredentials&) = delete;
     FakePeerCredentials& operator=(const FakePeerCredentials&) = delete;
 
-    // None makes the query fail.
+    // None makes the query fail. A pid set here has no pidfd: the pidfd query then answers as
+    // a kernel without the option does.
     void set_uid(std::optional<uid_t> uid);
     void set_pid(std::optional<pid_t> pid);
 
     std::optional<uid_t> peer_uid(int socket_fd) override;
     std::optional<pid_t> peer_pid(int socket_fd) override;
+    std::expected<UniqueFd, int> peer_pidfd(int socket_fd) override;
 
 private:
     std::mutex lock_;

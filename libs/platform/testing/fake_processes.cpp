@@ -42,6 +42,14 @@ std::optional<std::string> FakeProcesses::process_executable_path(pid_t pid) {
     return system_processes().process_executable_path(pid);
 }
 
+std::optional<std::string> FakeProcesses::pinned_executable_path(pid_t pid, int pidfd) {
+    {
+        std::lock_guard guard(lock_);
+        if (auto it = paths_.find(pid); it != paths_.end()) return it->second;
+    }
+    return system_processes().pinned_executable_path(pid, pidfd);
+}
+
 std::optional<std::string> FakeProcesses::process_name(pid_t pid) {
     {
         std::lock_guard guard(lock_);

@@ -21,13 +21,14 @@ public:
     // The running program's executable as reported, or the errno of a failed query.
     void set_current_executable(std::string path);
     void fail_current_executable(int error);
-    // The executable path of `pid`; none makes the query fail.
+    // The executable path of `pid`, pinned by a pidfd or not; none makes the query fail.
     void set_executable_path(pid_t pid, std::optional<std::string> path);
     // The process-table name of `pid`; none means no such process.
     void set_name(pid_t pid, std::optional<std::string> name);
 
     std::expected<std::string, int> current_executable() override;
     std::optional<std::string> process_executable_path(pid_t pid) override;
+    std::optional<std::string> pinned_executable_path(pid_t pid, int pidfd) override;
     std::optional<std::string> process_name(pid_t pid) override;
 
 private:

@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +90,31 @@ TEST(Processes, PathsAndNamesOfRunningProcesses) {
     EXPECT_EQ(process_executable_path(child), std::nullopt);
     EXPECT_EQ(process_name(child), std::nullopt);
     EXPECT_EQ(process_executable_path(0), std::nullopt);
+}
+
+// A pidfd keeps naming its process: what is read through it is that process's while it runs,
+// and nothing once it has ended or for any other pid.
+TEST(Processes, ExecutablePinnedByAPidfd) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd mine(ends[0]), theirs(ends[1]);
+    auto own = peer_pidfd(mine.get());
+    if (!own && own.error() == ENOPROTOOPT) GTEST_SKIP() << "the kernel gives no pidfd of a socket's peer";
+    ASSERT_TRUE(own.has_value()) << std::strerror(own.error());
+    EXPECT_EQ(process_executable_path(::getpid(), own->get()), process_executable_path(::getpid()));
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    ASSERT_TRUE(pidfd);
+    EXPECT_EQ(process_executable_path(child, pidfd.get()), process_executable_path(::getpid()));
+    EXPECT_EQ(process_executable_path(::getpid(), pidfd.get()), std::nullopt) << "another process's pid";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(process_executable_path(child, pidfd.get()), std::nullopt);
 }
 
 TEST(ConsoleUser, OwnerOfTheConsoleDevice) {

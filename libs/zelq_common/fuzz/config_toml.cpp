@@ -16,6 +16,7 @@
 #include "libs/platform/testing/temp_dir.hpp"
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/password_security.hpp"
+#include "libs/zelq_common/src/text.hpp"
 
 namespace config = zelq_common::config;
 namespace ps = zelq_common::password_security;
@@ -57,9 +58,11 @@ config::Config2 in_memory(config::Config2 c) {
 }
 config::LocalConfig in_memory(config::LocalConfig c) { return c; }
 
-// What a store and a load must keep: everything but the seals' nonces.
+// What a store and a load must keep: everything but the seals' nonces. An id longer than
+// the sealing limit is stored as the empty text that sealing gives for it.
 bool kept(const config::Config& a, const config::Config& b) {
-    return a.id == b.id && a.salt == b.salt && a.key_pair == b.key_pair && a.key_confirmed == b.key_confirmed &&
+    const bool id_kept = a.id == b.id || (zelq_common::text::char_count(a.id) > 128 && b.id.empty());
+    return id_kept && a.salt == b.salt && a.key_pair == b.key_pair && a.key_confirmed == b.key_confirmed &&
            a.keys_confirmed == b.keys_confirmed;
 }
 bool kept(const config::Config2& a, const config::Config2& b) { return a == b; }

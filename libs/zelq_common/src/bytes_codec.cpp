@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <sodium.h>
+
 namespace zelq_common::bytes_codec {
 
 namespace {
@@ -88,6 +90,15 @@ BytesMut BytesMut::split_to(std::size_t count) {
     return front;
 }
 
+void BytesMut::wipe_unused() {
+    if (!storage_) return;
+    // Unless this handle is the sole owner, the front and whatever lies past its limit belong
+    // to parts split off earlier.
+    const bool sole = owns_whole_storage();
+    if (sole) sodium_memzero(base(), begin_);
+    sodium_memzero(base() + end_, (sole ? storage_size_ : limit_) - end_);
+}
+
 void BytesMut::truncate(std::size_t count) {
     if (count < size()) end_ = begin_ + count;
 }
@@ -110,6 +121,15 @@ Result<FrameHeader> frame_header(std::size_t length) {
     return header;
 }
 
+std::optional<std::size_t> announced_length(std::span<const std::uint8_t> buffered) {
+    if (buffered.empty()) return std::nullopt;
+    const std::size_t header_size = (buffered[0] & 3u) + 1;
+    if (buffered.size() < header_size) return std::nullopt;
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < header_size; ++i) value |= static_cast<std::uint32_t>(buffered[i]) << (8 * i);
+    return value >> 2;
+}
+
 Error bytes_remaining_error() { return Error::other("bytes remaining on stream"); }
 
 Result<std::optional<BytesMut>> BytesCodec::decode(BytesMut& buffer) {
@@ -118,14 +138,11 @@ Result<std::optional<BytesMut>> BytesCodec::decode(BytesMut& buffer) {
         return buffer.split_to(buffer.size());
     }
     if (!next_len_) {
-        if (buffer.empty()) return std::nullopt;
-        const std::size_t header_size = (buffer[0] & 3u) + 1;
-        if (buffer.size() < header_size) return std::nullopt;
-        std::uint32_t value = 0;
-        for (std::size_t i = 0; i < header_size; ++i) value |= static_cast<std::uint32_t>(buffer[i]) << (8 * i);
-        const std::size_t length = value >> 2;
+        const auto announced = announced_length(buffer.span());
+        if (!announced) return std::nullopt;
+        const std::size_t length = *announced;
         if (length > max_packet_length_) return fail(Error::invalid_data("Too big packet"));
-        buffer.advance(header_size);
+        buffer.advance((buffer[0] & 3u) + 1);
         // A peer announcing a huge frame gets room only as its bytes actually arrive.
         if (length > buffer.size()) buffer.reserve(std::min(length - buffer.size(), kMaxReserveAhead));
         next_len_ = length;

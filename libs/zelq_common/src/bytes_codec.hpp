@@ -65,6 +65,11 @@ public:
     void append(std::span<const std::uint8_t> bytes);
     // Drops `count` bytes from the front.
     void advance(std::size_t count);
+    // Bytes of the allocation this handle keeps alive (parts split off share it).
+    std::size_t allocation_size() const { return storage_size_; }
+    // Zeroes the allocation outside the content: the bytes already taken off the front and the
+    // room after it, so what passed through the buffer does not linger in memory.
+    void wipe_unused();
     // Removes the first `count` bytes and returns them as a buffer of their own, sharing storage.
     BytesMut split_to(std::size_t count);
     // Keeps only the first `count` bytes.
@@ -97,6 +102,10 @@ struct FrameHeader {
     std::size_t size = 0;
     std::span<const std::uint8_t> span() const { return {bytes.data(), size}; }
 };
+
+// The payload length that the header at the front of `buffered` announces; none while the
+// header is incomplete.
+std::optional<std::size_t> announced_length(std::span<const std::uint8_t> buffered);
 
 // The shortest header for a payload of `length` bytes; "Overflow" above kMaxPayloadLength.
 Result<FrameHeader> frame_header(std::size_t length);

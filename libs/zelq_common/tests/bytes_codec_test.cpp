@@ -259,5 +259,26 @@ TEST(BytesMut, ReusesItsStorageOnceSplitPartsAreGone) {
     EXPECT_EQ(buffer.to_vector(), Bytes(all.begin() + 195, all.end()));
 }
 
+// A write buffer that carried key material: what went out and the room after the content
+// are zeroed, the content stays; a handle sharing its storage touches only its own region.
+TEST(BytesMut, WipeUnusedZeroesAllButTheContent) {
+    const Bytes bytes = pattern(40);
+    BytesMut buffer(64);
+    buffer.append(bytes);
+    const std::uint8_t* storage = buffer.data();
+    buffer.advance(30);
+    buffer.wipe_unused();
+    EXPECT_EQ(Bytes(storage, storage + 30), Bytes(30, 0));
+    EXPECT_EQ(buffer.to_vector(), Bytes(bytes.begin() + 30, bytes.end()));
+    EXPECT_EQ(Bytes(storage + 40, storage + 64), Bytes(24, 0));
+
+    BytesMut shared(64);
+    shared.append(bytes);
+    BytesMut front = shared.split_to(10);
+    shared.wipe_unused();
+    EXPECT_EQ(front.to_vector(), Bytes(bytes.begin(), bytes.begin() + 10));
+    EXPECT_EQ(shared.to_vector(), Bytes(bytes.begin() + 10, bytes.end()));
+}
+
 }  // namespace
 }  // namespace zelq_common::bytes_codec

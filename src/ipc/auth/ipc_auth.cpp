@@ -82,8 +82,10 @@ std::optional<std::uint32_t> console_uid() {
     return static_cast<std::uint32_t>(*uid);
 }
 
-Result<std::string> peer_executable_path(pid_t pid) {
-    auto reported = platform::process_executable_path(pid);
+PeerProcess peer_process(int socket_fd) { return {peer_pid(socket_fd), platform::peer_pidfd(socket_fd)}; }
+
+Result<std::string> peer_executable_path(pid_t pid, std::optional<int> pidfd) {
+    auto reported = pidfd ? platform::process_executable_path(pid, *pidfd) : platform::process_executable_path(pid);
     if (!reported || reported->empty())
         return fail(Error::other(fmt::format("Failed to query peer process path from pid {}", pid)));
     const std::string path = zelq_common::text::to_utf8_lossy(*reported);
@@ -102,8 +104,17 @@ bool same_path(std::string_view a, std::string_view b) {
 }
 
 Result<void> verify_peer_executable(std::string_view postfix, std::optional<pid_t> pid) {
+    return verify_peer_executable(postfix, PeerProcess{pid});
+}
+
+Result<void> verify_peer_executable(std::string_view postfix, const PeerProcess& process) {
+    const auto& pid = process.pid;
     if (!pid) return fail(Error::other(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix)));
-    auto peer = peer_executable_path(*pid);
+    // A kernel that offers pidfds but gives none for this peer: the peer has already ended.
+    if (!process.pidfd && process.pidfd.error() != ENOPROTOOPT)
+        return fail(os_error(process.pidfd.error(), fmt::format("Failed to pin peer process {} on ipc channel '{}': ",
+                                                                *pid, postfix)));
+    auto peer = peer_executable_path(*pid, process.pidfd ? std::optional(process.pidfd->get()) : std::nullopt);
     if (!peer) return fail(std::move(peer.error()));
     auto own = current_executable();
     if (!own) return fail(std::move(own.error()));
@@ -116,7 +127,8 @@ Result<void> verify_peer_executable(std::string_view postfix, std::optional<pid_
 }
 
 bool authorize_peer(int socket_fd, std::string_view postfix, zelq_common::EventRateCounter& rate) {
-    const auto pid = peer_pid(socket_fd);
+    // Pinned first, at accept, so the checks below are about the process that connected.
+    const auto peer = peer_process(socket_fd);
     const auto uid = peer_uid(socket_fd);
     const auto active = console_uid();
 
@@ -131,11 +143,11 @@ bool authorize_peer(int socket_fd, std::string_view postfix, zelq_common::EventR
         return false;
     }
 
-    if (auto verified = verify_peer_executable(postfix, pid); !verified) {
+    if (auto verified = verify_peer_executable(postfix, peer); !verified) {
         ZLOG_WARN(kLogTarget,
                   "Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
                   "mismatch: postfix={}, peer_pid={}, err={}",
-                  postfix, optional_text(pid), verified.error().text());
+                  postfix, optional_text(peer.pid), verified.error().text());
         return false;
     }
     return true;

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <sys/types.h>
 
+#include "libs/platform/unique_fd.hpp"
 #include "libs/zelq_common/src/error.hpp"
 #include "libs/zelq_common/src/lib.hpp"
 
@@ -35,14 +38,26 @@ std::optional<pid_t> peer_pid(int socket_fd);
 // The owner of the console device, read afresh; none when its status cannot be read.
 std::optional<std::uint32_t> console_uid();
 
-// The canonical path of the executable of process `pid`.
-Result<std::string> peer_executable_path(pid_t pid);
+// The peer process of a socket: its pid and, where the kernel offers one, a pidfd that keeps
+// naming it (ENOPROTOOPT where it offers none).
+struct PeerProcess {
+    std::optional<pid_t> pid;
+    std::expected<platform::UniqueFd, int> pidfd = std::unexpected(ENOPROTOOPT);
+};
+PeerProcess peer_process(int socket_fd);
+
+// The canonical path of the executable of process `pid`; with a pidfd of it, read through
+// that, so a peer that ended and whose pid went to another process meanwhile fails.
+Result<std::string> peer_executable_path(pid_t pid, std::optional<int> pidfd = std::nullopt);
 
 // True when both paths name the same file: equal component by component, or the same device
 // and inode.
 bool same_path(std::string_view a, std::string_view b);
 
-// Success when the executable of `pid` may talk on channel `postfix`.
+// Success when the executable of the peer may talk on channel `postfix`. Where the peer came
+// with a pidfd, its executable is read through it.
+Result<void> verify_peer_executable(std::string_view postfix, const PeerProcess& peer);
+// The same for a bare pid, as on a kernel without pidfds.
 Result<void> verify_peer_executable(std::string_view postfix, std::optional<pid_t> pid);
 
 // The peer checks of a service-scoped channel, in order: the user, then the executable.
