@@ -52,6 +52,11 @@ endfunction()
 # tracing; cmake/fuzz/coverage.cpp turns the block calls into counters libFuzzer reads, over
 # a copy of its runtime whose own block hook is weak (both targets of cmake/fuzz/).
 file(GLOB QV_LIBFUZZER_RUNTIME "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a")
+if(QV_LIBFUZZER_RUNTIME)
+  # The newest, when several clang versions are installed.
+  list(SORT QV_LIBFUZZER_RUNTIME COMPARE NATURAL)
+  list(GET QV_LIBFUZZER_RUNTIME -1 QV_LIBFUZZER_RUNTIME)
+endif()
 set(QV_FUZZ_COVERAGE_FLAGS -fsanitize-coverage=trace-pc,trace-cmp)
 set(QV_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 set(QV_FUZZ_FLAGS ${QV_SANITIZE_FLAGS} ${QV_FUZZ_COVERAGE_FLAGS})

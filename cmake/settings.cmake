@@ -42,6 +42,10 @@ qv_setting(QV_WEBRTC_STUN_HOST_2 "stun.l.google.com" "Second built-in public STU
 qv_setting(QV_WEBRTC_STUN_HOST_3 "stun.sipgate.net" "Third built-in public STUN host (port 3478)")
 qv_setting(QV_WEBRTC_STUN_HOST_4 "stun.nextcloud.com" "Fourth built-in public STUN host (port 443)")
 
+# The public IPv6 DNS resolver (an address, used with port 53) that the public-IPv6 probe aims
+# a connected UDP socket at to learn its source address; nothing is ever sent to it.
+qv_setting(QV_IPV6_PROBE_RESOLVER "2001:4860:4860::8888" "Public IPv6 resolver address of the IPv6 probe")
+
 # The API server of this build (an https URL). On the product's public domain the API
 # requests that need the build's own server (the switch grant, the tunnel) are not made.
 qv_setting(QV_API_SERVER "https://api.quorvane.com" "Built-in API server URL")

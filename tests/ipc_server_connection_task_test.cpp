@@ -34,12 +34,7 @@ constexpr std::size_t kSyncConfig = 18;
 class TaskUnderTest {
 public:
     explicit TaskUnderTest(std::string postfix) {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
-            throw std::runtime_error("socketpair");
-        UnixSocket served(runtime_.executor()), client(runtime_.executor());
-        served.assign(boost::asio::local::stream_protocol(), ends[0]);
-        client.assign(boost::asio::local::stream_protocol(), ends[1]);
+        auto [served, client] = testing::unix_socket_pair(runtime_.executor());
         client_.emplace(std::move(client));
         boost::asio::co_spawn(runtime_.context(),
                               run(IpcConnection(std::move(served)), std::move(postfix), dispatcher_, ended_),

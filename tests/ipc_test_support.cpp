@@ -62,6 +62,16 @@ void IpcTestRoot::set_console_owner(uid_t uid) const {
 
 void IpcTestRoot::remove_console() const { ::unlink(console().c_str()); }
 
+std::pair<UnixSocket, UnixSocket> unix_socket_pair(const boost::asio::any_io_executor& executor) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
+        throw std::runtime_error("socketpair");
+    UnixSocket first(executor), second(executor);
+    first.assign(boost::asio::local::stream_protocol(), ends[0]);
+    second.assign(boost::asio::local::stream_protocol(), ends[1]);
+    return {std::move(first), std::move(second)};
+}
+
 SocketPair::SocketPair() {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");

@@ -100,6 +100,9 @@ private:
 // A configuration pair with recognisable content.
 ConfigPair sample_config_pair();
 
+// The two connected ends of a non-blocking Unix stream socket pair.
+std::pair<UnixSocket, UnixSocket> unix_socket_pair(const boost::asio::any_io_executor& executor);
+
 // A server for one channel on a thread of its own: creates the listener, then accepts.
 class ServerThread {
 public:

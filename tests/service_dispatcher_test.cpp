@@ -19,6 +19,7 @@
 #include "src/rendezvous_mediator.hpp"
 #include "src/server/audio_service.hpp"
 #include "src/server/connection.hpp"
+#include "tests/probe_test_support.hpp"
 
 namespace {
 
@@ -55,6 +56,8 @@ protected:
         return std::move(*reply);
     }
 
+    // The probes that an options change starts are only recorded.
+    common::testing::ProbeHarness probes;
     zelq_common::runtime::Runtime runtime;
     std::optional<ipc::IpcConnection> server;
     std::optional<ipc::IpcConnection> client;

@@ -16,9 +16,12 @@
 #include "libs/zelq_common/src/log.hpp"
 #include "libs/zelq_common/src/password_security.hpp"
 #include "libs/zelq_common/src/text.hpp"
+#include "src/common/nat_type_test.hpp"
 #include "src/common/option_helpers.hpp"
 #include "src/common/options_change_guard.hpp"
+#include "src/common/probe_environment.hpp"
 #include "src/common/process_info.hpp"
+#include "src/common/rendezvous_latency.hpp"
 #include "src/ipc/client_queries.hpp"
 #include "src/rendezvous_mediator.hpp"
 #include "src/server/audio_service.hpp"
@@ -171,14 +174,30 @@ Task<void> sync_config(IpcConnection& connection, std::unique_ptr<ConfigPair> re
     co_await reply(connection, reply_value);
 }
 
+// Starts the network probes when the direct-network state changed from the one seen at the
+// start; runs when the scope ends, also when the task is dropped with its reply pending.
+class RetestOnExit {
+public:
+    RetestOnExit() : was_direct_(direct_network_enabled()) {}
+    ~RetestOnExit() { common::retest_network_on_mode_change(was_direct_); }
+    RetestOnExit(const RetestOnExit&) = delete;
+    RetestOnExit& operator=(const RetestOnExit&) = delete;
+
+private:
+    bool was_direct_;
+};
+
 Task<void> change_options(IpcConnection& connection, config::StringMap options) {
     auto guard = common::options_change_guard();
+    // Declared after the guard, so the retest runs before the guard's release.
+    const RetestOnExit retest;
     config::set_options(std::move(options));
     Data reply_value = data::Options{};
     co_await reply(connection, reply_value);
 }
 
 void change_socks(const Socks5Server& socks) {
+    const RetestOnExit retest;
     config::set_socks(socks.proxy.empty() ? std::nullopt : to_config_socks(socks));
     rendezvous_mediator::restart_rendezvous_mediator();
     ZLOG_INFO(kLogTarget, "socks updated");
@@ -289,6 +308,10 @@ struct Dispatch {
         } else {
             co_await sync_config(connection, std::move(request.value));
         }
+    }
+    Task<void> operator()(data::TestRendezvousServer&) {
+        common::probe_environment().start_thread(common::measure_rendezvous_latency, 0);
+        co_return;
     }
     Task<void> operator()(data::Deployed&) {
         rendezvous_mediator::DEPLOYED_FLAG.store(false, std::memory_order_release);

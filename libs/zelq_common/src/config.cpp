@@ -1559,6 +1559,12 @@ void reset_server_latencies() {
     cell.table = {};
 }
 
+std::map<std::string, std::int64_t> get_server_latencies() {
+    auto& cell = server_latency();
+    std::lock_guard guard(cell.lock);
+    return cell.table;
+}
+
 std::int64_t get_online_state() {
     auto& cell = server_latency();
     std::lock_guard guard(cell.lock);

@@ -492,6 +492,8 @@ std::string get_rendezvous_server();
 std::vector<std::string> get_rendezvous_servers();
 void update_server_latency(const std::string& server, std::int64_t latency);
 void reset_server_latencies();
+// The latencies recorded since the last reset.
+std::map<std::string, std::int64_t> get_server_latencies();
 std::int64_t get_online_state();
 
 }  // namespace zelq_common::config

@@ -42,6 +42,10 @@ platform::MonotonicTime deadline_after(platform::MonotonicTime now, std::uint64_
     return now + std::chrono::milliseconds(static_cast<std::int64_t>(milliseconds));
 }
 
+bool is_deadline(const Error& error) {
+    return error.kind() == ErrorKind::TimedOut && error.text() == kDeadlineElapsed;
+}
+
 runtime::Task<void> sleep(float seconds) {
     namespace asio = boost::asio;
     asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -59,6 +59,9 @@ runtime::Task<void> sleep(float seconds);
 
 inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
 
+// True for the error of a time limit that passed, not one of the limited operation.
+bool is_deadline(const Error& error);
+
 namespace detail {
 template <class T>
 struct ResultValue {
@@ -72,6 +75,42 @@ struct ResultValue<Result<T>> {
 };
 }  // namespace detail
 
+namespace detail {
+
+// `op` raced against `deadline`, a deferred wait: the operation's own result when it completes
+// first, else the timed-out error once the wait completes (the operation is then cancelled).
+template <class T, class DeadlineWait>
+runtime::Task<Result<typename ResultValue<T>::type>> race_deadline(runtime::Task<T> op, DeadlineWait deadline) {
+    namespace asio = boost::asio;
+    using Value = typename ResultValue<T>::type;
+    auto executor = co_await asio::this_coro::executor;
+    if constexpr (std::is_void_v<T>) {
+        auto [order, op_error, deadline_error] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::deferred),
+                                                             std::move(deadline))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)deadline_error;
+        if (order[0] != 0) co_return fail(Error::timed_out(std::string(kDeadlineElapsed)));
+        if (op_error) std::rethrow_exception(op_error);
+        co_return Result<void>{};
+    } else {
+        auto [order, op_error, value, deadline_error] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::deferred),
+                                                             std::move(deadline))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)deadline_error;
+        if (order[0] != 0) co_return fail(Error::timed_out(std::string(kDeadlineElapsed)));
+        if (op_error) std::rethrow_exception(op_error);
+        if constexpr (ResultValue<T>::is_result) {
+            co_return std::move(value);
+        } else {
+            co_return Result<Value>(std::move(value));
+        }
+    }
+}
+
+}  // namespace detail
+
 // Runs `op` with a time limit. The operation's own result, errors included, comes back
 // unchanged when it completes first; otherwise it is cancelled once the deadline passes and
 // the result is a timed-out error "deadline has elapsed". A Result-returning operation gives
@@ -80,36 +119,10 @@ template <class T>
 runtime::Task<Result<typename detail::ResultValue<T>::type>> timeout(std::uint64_t milliseconds,
                                                                      runtime::Task<T> op) {
     namespace asio = boost::asio;
-    using Value = typename detail::ResultValue<T>::type;
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(deadline_after(platform::MonotonicClock::now(), milliseconds));
-
-    if constexpr (std::is_void_v<T>) {
-        auto [order, op_error, timer_error] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, std::move(op), asio::deferred),
-                timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)timer_error;
-        if (order[0] != 0) co_return fail(Error::timed_out(std::string(kDeadlineElapsed)));
-        if (op_error) std::rethrow_exception(op_error);
-        co_return Result<void>{};
-    } else {
-        auto [order, op_error, value, timer_error] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, std::move(op), asio::deferred),
-                timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)timer_error;
-        if (order[0] != 0) co_return fail(Error::timed_out(std::string(kDeadlineElapsed)));
-        if (op_error) std::rethrow_exception(op_error);
-        if constexpr (detail::ResultValue<T>::is_result) {
-            co_return std::move(value);
-        } else {
-            co_return Result<Value>(std::move(value));
-        }
-    }
+    auto raced = detail::race_deadline(std::move(op), timer.async_wait(asio::deferred));
+    co_return co_await std::move(raced);
 }
 
 }  // namespace zelq_common

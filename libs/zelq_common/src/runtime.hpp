@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -122,8 +123,6 @@ public:
 
     // Parks `handler`. A cancellation of the waiting operation removes it again and completes
     // it with operation_aborted; `keep_alive` owns `mutex` and this list for that moment.
-    // Parks `handler`. A cancellation of the waiting operation removes it again and completes
-    // it with operation_aborted; `keep_alive` owns `mutex` and this list for that moment.
     template <class ConcreteHandler, class KeepAlive>
     void park(ConcreteHandler&& handler, std::mutex* mutex, std::shared_ptr<KeepAlive> keep_alive) {
         const std::uint64_t id = next_id_++;
@@ -145,6 +144,7 @@ public:
     }
 
     bool empty() const { return waiters_.empty(); }
+    std::size_t size() const { return waiters_.size(); }
 
     // A parked waiter with the executor it completes on.
     struct Waiting {
@@ -185,7 +185,10 @@ private:
         std::uint64_t id;
         Waiting waiting;
     };
-    std::deque<Waiter> waiters_;
+    // A list, not a deque: erasing a cancelled waiter from the middle of a deque move-assigns
+    // the waiters behind it, and Boost 1.81's any_completion_handler move assignment wraps
+    // the moved-from handler instead of taking it over.
+    std::list<Waiter> waiters_;
     std::uint64_t next_id_ = 0;
 };
 

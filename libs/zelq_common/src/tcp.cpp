@@ -148,22 +148,6 @@ namespace {
 namespace asio = boost::asio;
 using runtime::Task;
 
-// "host:port" as the system resolver's input: an IP socket address stands for itself.
-struct HostPort {
-    std::string host;
-    std::uint16_t port;
-};
-
-std::optional<HostPort> split_target(std::string_view target) {
-    const auto colon = target.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view host = target.substr(0, colon);
-    const auto port = parse_port(target.substr(colon + 1));
-    if (!port) return std::nullopt;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return HostPort{std::string(host), *port};
-}
-
 Task<Result<FramedStream>> connect_candidates(const resolver::Endpoints& candidates, std::optional<Endpoint> local,
                                               std::uint64_t timeout_ms, std::string_view target) {
     for (const auto& candidate : candidates) {
@@ -198,6 +182,16 @@ Task<Result<asio::ip::tcp::socket>> connect_socket(const Endpoint& local, const 
     boost::system::error_code ignored;
     socket->set_option(asio::ip::tcp::no_delay(true), ignored);
     co_return std::move(*socket);
+}
+
+std::optional<HostPort> split_target(std::string_view target) {
+    const auto colon = target.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = target.substr(0, colon);
+    const auto port = parse_port(target.substr(colon + 1));
+    if (!port) return std::nullopt;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return HostPort{std::string(host), *port};
 }
 
 std::string endpoint_text(const Endpoint& endpoint) {

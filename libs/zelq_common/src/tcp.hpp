@@ -102,6 +102,13 @@ std::string endpoint_text(const Endpoint& endpoint);
 // A port text: "+80" and "80" read as 80; anything else outside 0..65535 does not read.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 
+// "host:port" as the resolver's input: the host without the brackets of an IPv6 address.
+struct HostPort {
+    std::string host;
+    std::uint16_t port;
+};
+std::optional<HostPort> split_target(std::string_view target);
+
 // Initial capacity of each of a framed stream's two buffers.
 inline constexpr std::size_t kFramedBufferSize = 8192;
 

@@ -60,23 +60,9 @@ constexpr std::uint16_t kAnsweringBindingRequests = 74;
 constexpr std::size_t kEndpointBudget = 1024;
 constexpr std::string_view kBootstrapLabel = "bootstrap";
 
-struct BuiltInStun {
-    std::string_view host;
-    std::uint16_t port;
-};
-
-constexpr std::array<BuiltInStun, 4> kBuiltInStun{{
-    {QV_WEBRTC_STUN_HOST_1, 3478},
-    {QV_WEBRTC_STUN_HOST_2, 19302},
-    {QV_WEBRTC_STUN_HOST_3, 3478},
-    {QV_WEBRTC_STUN_HOST_4, 443},
-}};
-
 constexpr std::array<std::string_view, 4> kIceSchemes{"stun", "stuns", "turn", "turns"};
 
 bool was_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
-
-bool is_deadline(const Error& error) { return error.kind() == ErrorKind::TimedOut && error.text() == kDeadlineElapsed; }
 
 // ---------------------------------------------------------------------------------------
 // Endpoint text
@@ -608,11 +594,18 @@ std::vector<peer_connection::IceServer> ice_servers(std::string_view option) {
     });
     if (!has_stun) {
         peer_connection::IceServer built_in;
-        for (const auto& [host, port] : kBuiltInStun) built_in.urls.push_back(fmt::format("stun:{}:{}", host, port));
+        built_in.urls.assign(DEFAULT_ICE_SERVERS.begin(), DEFAULT_ICE_SERVERS.end());
         servers.insert(servers.begin(), std::move(built_in));
     }
     return servers;
 }
+
+const std::array<std::string, 4> DEFAULT_ICE_SERVERS{
+    fmt::format("stun:{}:3478", QV_WEBRTC_STUN_HOST_1),
+    fmt::format("stun:{}:19302", QV_WEBRTC_STUN_HOST_2),
+    fmt::format("stun:{}:3478", QV_WEBRTC_STUN_HOST_3),
+    fmt::format("stun:{}:443", QV_WEBRTC_STUN_HOST_4),
+};
 
 bool ice_address_allowed(const boost::asio::ip::address& address) {
     if (!address.is_v6()) return true;

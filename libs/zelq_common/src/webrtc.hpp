@@ -5,6 +5,7 @@
 // process-wide cache of peers with its reuse rules, and whole messages over one data channel
 // cut into chunks.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,10 @@ Result<peer_connection::RtcSessionDescription> read_session_description(std::str
 // The first "fingerprint" attribute with a value: session level first, then the
 // "application" media sections in order.
 Result<std::string> sdp_fingerprint(std::string_view sdp);
+
+// The built-in public STUN servers, "stun:host:port", on the ports 3478, 19302, 3478 and 443
+// (the hosts are build settings).
+extern const std::array<std::string, 4> DEFAULT_ICE_SERVERS;
 
 // The ICE server list from the option "ice-servers" (comma-separated stun:, stuns:, turn: and
 // turns: URLs); bad entries are skipped, some with a warning. Without any STUN URL the

@@ -14,11 +14,11 @@ namespace zelq_common::testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-LoopbackServer::LoopbackServer(Handler handler, bool ipv6)
+LoopbackServer::LoopbackServer(Handler handler, bool ipv6, std::uint16_t port)
     : acceptor_(context_), handler_(std::move(handler)) {
     const tcp::endpoint at(ipv6 ? asio::ip::address(asio::ip::address_v6::loopback())
                                 : asio::ip::address(asio::ip::address_v4::loopback()),
-                           0);
+                           port);
     acceptor_.open(at.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(at);

@@ -21,7 +21,8 @@ class LoopbackServer {
 public:
     using Handler = std::function<runtime::Task<void>(boost::asio::ip::tcp::socket)>;
 
-    explicit LoopbackServer(Handler handler, bool ipv6 = false);
+    // On `port`, or a free one for 0; throws boost::system::system_error when the port is taken.
+    explicit LoopbackServer(Handler handler, bool ipv6 = false, std::uint16_t port = 0);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -16,6 +16,8 @@ namespace zelq_common::testing {
 class TurnServer {
 public:
     static Result<std::unique_ptr<TurnServer>> start(std::string username, std::string password);
+    // The same server as a plain STUN responder (no relay, no credentials) on [::1].
+    static Result<std::unique_ptr<TurnServer>> start_stun_ipv6();
     ~TurnServer();
     TurnServer(const TurnServer&) = delete;
     TurnServer& operator=(const TurnServer&) = delete;
@@ -23,10 +25,16 @@ public:
     std::uint16_t port() const { return port_; }
     // "turn:127.0.0.1:<port>".
     std::string url() const;
+    // "127.0.0.1:<port>", or "[::1]:<port>" for the IPv6 responder.
+    std::string address() const;
 
 private:
     TurnServer() = default;
+    // Starts coturn with `settings` (the lines that differ between the two kinds) and waits
+    // until it answers a Binding request.
+    static Result<std::unique_ptr<TurnServer>> launch(bool ipv6, const std::string& settings);
 
+    bool ipv6_ = false;
     std::string directory_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -67,6 +68,26 @@ TEST(Gate, WaitingForThePermitCanTimeOut) {
     EXPECT_EQ(r.error().kind(), ErrorKind::TimedOut);
     held->release();
     EXPECT_TRUE(gate.try_acquire().has_value());
+}
+
+TEST(Gate, AWaiterBetweenOthersCanGiveUp) {
+    Runtime rt;
+    Gate gate;
+    auto held = gate.try_acquire();
+    ASSERT_TRUE(held.has_value());
+    std::vector<int> order;
+    auto waiter = [](Gate& gate, std::vector<int>& order, int which) -> Task<void> {
+        auto permit = co_await gate.acquire();
+        if (permit) order.push_back(which);
+    };
+    rt.spawn(waiter(gate, order, 1));
+    // The second waiter gives up while the first and the third still wait.
+    rt.spawn([](Gate& gate) -> Task<void> { (void)co_await timeout(5, gate.acquire()); }(gate));
+    rt.spawn(waiter(gate, order, 3));
+    rt.block_on(sleep(0.05f));
+    held->release();
+    rt.block_on(sleep(0.01f));
+    EXPECT_EQ(order, (std::vector<int>{1, 3}));
 }
 
 TEST(Watch, ReceiverSeesChangesFromAnotherThread) {
