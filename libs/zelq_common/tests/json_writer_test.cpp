@@ -186,7 +186,9 @@ TEST(JsonWriter, EveryStringItWritesParsesElsewhere) {
         }
         const auto ours = parse(out);
         ASSERT_TRUE(ours.has_value());
-        if (is_valid_utf8(text)) EXPECT_EQ(ours->as_string(), text);
+        if (is_valid_utf8(text)) {
+            EXPECT_EQ(ours->as_string(), text);
+        }
     }
 }
 
