@@ -1,6 +1,10 @@
 // The message dispatcher over a real socket pair, with the configuration in a temporary home.
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
+#include <sys/stat.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +18,10 @@
 #include "libs/zelq_common/src/tls.hpp"
 #include "libs/zelq_common/testing/log_capture.hpp"
 #include "libs/zelq_common/tests/config_fixture.hpp"
+#include "libs/platform/testing/fake_processes.hpp"
 #include "src/common/process_info.hpp"
 #include "src/ipc/dispatcher.hpp"
+#include "src/privacy_mode.hpp"
 #include "src/rendezvous_mediator.hpp"
 #include "src/server/audio_service.hpp"
 #include "src/server/connection.hpp"
@@ -443,6 +449,65 @@ TEST_F(DispatcherTest, TrustedDevicesRemoveAndClear) {
     EXPECT_EQ(config::get_trusted_devices()[0].id, "b");
     EXPECT_FALSE(exchange(data::ClearTrustedDevices{}));
     EXPECT_TRUE(config::get_trusted_devices().empty());
+}
+
+// The probe's child is a script in the executable's place; the configuration is the process's.
+TEST_F(DispatcherTest, HardwareCodecConfigurationAndProbe) {
+    platform::testing::FakeProcesses processes;
+    const std::string starts = home.join("starts");
+    const std::string script = home.join("service");
+    zelq_common::testing::write_text(script, "#!/bin/sh\necho \"$@\" >> '" + starts + "'\n");
+    ::chmod(script.c_str(), 0755);
+    processes.set_current_executable(script);
+    auto started = [&] {
+        const auto text = zelq_common::testing::read_text(starts);
+        return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) : 0u;
+    };
+
+    EXPECT_EQ(exchange(data::HwCodecConfig{}), Data{data::HwCodecConfig{std::nullopt}});
+    EXPECT_FALSE(exchange(data::CheckHwcodec{}));
+    EXPECT_FALSE(exchange(data::CheckHwcodec{}));
+    // The probe looks at its child after a second; nothing here times it.
+    for (int i = 0; i < 3000 && logs.count_containing("Check hwcodec config, exit with: ") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(started(), 1u);
+    EXPECT_EQ(zelq_common::testing::read_text(starts), "--check-hwcodec-config\n");
+
+    EXPECT_FALSE(exchange(data::HwCodecConfig{R"({"x":[1],"signature":9})"}));
+    EXPECT_EQ(exchange(data::HwCodecConfig{}),
+              Data{data::HwCodecConfig{R"({"signature":9,"ram_encode":[],"ram_decode":[]})"}});
+    EXPECT_EQ(string_at(document("_hwcodec"), "config"),
+              "{\n  \"signature\": 9,\n  \"ram_encode\": [],\n  \"ram_decode\": []\n}");
+    EXPECT_FALSE(exchange(data::HwCodecConfig{"not a configuration"}));
+    EXPECT_EQ(exchange(data::HwCodecConfig{}),
+              Data{data::HwCodecConfig{R"({"signature":9,"ram_encode":[],"ram_decode":[]})"}});
+    EXPECT_FALSE(exchange(data::CheckHwcodec{}));
+    EXPECT_EQ(started(), 1u);
+}
+
+TEST_F(DispatcherTest, AnOptionsMapSwitchesThePrivacyModeImplementationBeforeItIsStored) {
+    std::vector<std::string> seen_at_switch;
+    privacy_mode::process_registry().insert_creator(
+        "test_impl", [&](const std::string& key) -> std::unique_ptr<privacy_mode::PrivacyModeImpl> {
+            seen_at_switch.push_back(config::get_option("privacy-mode-impl-key"));
+            return std::make_unique<privacy_mode::MacPrivacyMode>(key);
+        });
+    auto current_key = [] {
+        std::string key;
+        privacy_mode::process_registry().with_current([&](privacy_mode::PrivacyModeImpl* impl) { key = impl->impl_key(); });
+        return key;
+    };
+    EXPECT_EQ(exchange(data::Options{config::StringMap{{"privacy-mode-impl-key", "test_impl"}}}),
+              Data{data::Options{std::nullopt}});
+    EXPECT_EQ(current_key(), "test_impl");
+    EXPECT_EQ(seen_at_switch, (std::vector<std::string>{""})) << "switched before the map was stored";
+    EXPECT_EQ(config::get_option("privacy-mode-impl-key"), "test_impl");
+
+    exchange(data::Options{config::StringMap{{"privacy-mode-impl-key", "no_such_impl"}}});
+    EXPECT_EQ(current_key(), "test_impl");
+    exchange(data::Options{config::StringMap{{"privacy-mode-impl-key", std::string(privacy_mode::kMacImplKey)}}});
+    EXPECT_EQ(current_key(), privacy_mode::kMacImplKey);
+    EXPECT_EQ(seen_at_switch.size(), 1u);
 }
 
 TEST(DispatcherHelpers, FormatHex) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -23,6 +24,21 @@ public:
 private:
     mutable std::mutex lock_;
     std::function<Signature> fn_;
+};
+
+// A process-wide replacement of one facility object. Null means the system's own; the fakes
+// under testing/ install themselves for their life.
+template <class Facility>
+class Replaceable {
+public:
+    Facility& get(Facility& system) const {
+        Facility* installed = installed_.load(std::memory_order_acquire);
+        return installed != nullptr ? *installed : system;
+    }
+    void set(Facility* facility) { installed_.store(facility, std::memory_order_release); }
+
+private:
+    std::atomic<Facility*> installed_{nullptr};
 };
 
 }  // namespace platform

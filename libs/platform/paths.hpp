@@ -42,6 +42,8 @@ struct Paths {
     std::string ioreg = "/usr/sbin/ioreg";
     std::string route = "/sbin/route";
     std::string networksetup = "/usr/sbin/networksetup";
+    // Starts the application again after a close request.
+    std::string open = "/usr/bin/open";
 };
 
 // The process-wide record; a copy, so a concurrent set_paths() never tears a read.

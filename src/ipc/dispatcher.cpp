@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 #include <sodium.h>
 
+#include "libs/vcodec/src/common/hwcodec.hpp"
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/log.hpp"
 #include "libs/zelq_common/src/password_security.hpp"
@@ -23,6 +24,8 @@
 #include "src/common/process_info.hpp"
 #include "src/common/rendezvous_latency.hpp"
 #include "src/ipc/client_queries.hpp"
+#include "src/ipc/local_services.hpp"
+#include "src/privacy_mode.hpp"
 #include "src/rendezvous_mediator.hpp"
 #include "src/server/audio_service.hpp"
 #include "src/server/connection.hpp"
@@ -191,6 +194,7 @@ Task<void> change_options(IpcConnection& connection, config::StringMap options) 
     auto guard = common::options_change_guard();
     // Declared after the guard, so the retest runs before the guard's release.
     const RetestOnExit retest;
+    if (auto key = privacy_mode::privacy_mode_impl_key_of(options)) privacy_mode::switch_privacy_mode_impl(*key);
     config::set_options(std::move(options));
     Data reply_value = data::Options{};
     co_await reply(connection, reply_value);
@@ -254,6 +258,7 @@ struct Dispatch {
             data::MouseMoveTime{server::connection::LAST_MOUSE_MOVE_TIME.load(std::memory_order_acquire)};
         co_await reply(connection, reply_value);
     }
+    Task<void> operator()(data::Close&) { co_await close_sequence(); }
     Task<void> operator()(data::OnlineStatus&) {
         Data reply_value = data::OnlineStatus{std::pair(config::get_online_state(), config::get_key_confirmed())};
         co_await reply(connection, reply_value);
@@ -328,6 +333,18 @@ struct Dispatch {
         if (request.flag) co_return;
         request.flag = check_switch_sides(request);
         Data reply_value = request;
+        co_await reply(connection, reply_value);
+    }
+    Task<void> operator()(data::CheckHwcodec&) {
+        vcodec::common::hwcodec::start_hwcodec_probe();
+        co_return;
+    }
+    Task<void> operator()(data::HwCodecConfig& request) {
+        if (request.value) {
+            vcodec::common::hwcodec::save_hwcodec_config(*request.value);
+            co_return;
+        }
+        Data reply_value = data::HwCodecConfig{hwcodec_config_reply()};
         co_await reply(connection, reply_value);
     }
     Task<void> operator()(data::VideoConnCount& request) {
@@ -445,12 +462,6 @@ std::optional<boost::uuids::uuid> parse_uuid(std::string_view text) {
         uuid.data[i] = static_cast<std::uint8_t>(high * 16 + low);
     }
     return uuid;
-}
-
-std::string tolerated_error_text(const zelq_common::Error& error, std::string_view module_path,
-                                 const std::source_location& where) {
-    return fmt::format("Error {{ kind: {}, message: {:?} }}, {}:{}:{}:{}", zelq_common::to_string(error.kind()),
-                       error.text(), module_path, where.file_name(), where.line(), where.column());
 }
 
 }  // namespace ipc

@@ -34,9 +34,6 @@ std::string get_local_restore_token(const std::string& key);
 // A UUID in the simple, hyphenated, braced or URN form; none for anything else.
 std::optional<boost::uuids::uuid> parse_uuid(std::string_view text);
 
-// The debug line of an error the caller tolerates: the error's debug form, ", ", then the
-// module path, the source file, line and column joined by ":".
-std::string tolerated_error_text(const zelq_common::Error& error, std::string_view module_path,
-                                 const std::source_location& where);
+using zelq_common::tolerated_error_text;
 
 }  // namespace ipc

@@ -174,6 +174,27 @@ Task<bool> answers_with_config_pair(IpcConnection& connection, std::uint64_t mil
     co_return sync != nullptr && sync->value != nullptr;
 }
 
+// The directory of a socket, opened without following links, and the socket's entry name.
+struct SocketDirectory {
+    UniqueFd dir;
+    std::string parent;
+    std::string name;
+};
+
+// None when the directory does not exist; `purpose` goes into the error text.
+Result<std::optional<SocketDirectory>> open_socket_directory(std::string_view socket_path, std::string_view purpose) {
+    auto name = file_name(socket_path);
+    auto parent = parent_path(socket_path);
+    if (!name || !parent) return fail(invalid_path(socket_path));
+    auto dir = open_path(*parent, kDirectoryFlags);
+    if (!dir) {
+        if (dir.error().err == ENOENT) return std::nullopt;
+        return fail(to_error(dir.error(), fmt::format("failed to open ipc parent dir {}(no-follow): path={}, parent={}, err=",
+                                                      purpose, socket_path, *parent)));
+    }
+    return SocketDirectory{std::move(*dir), std::move(*parent), std::move(*name)};
+}
+
 }  // namespace
 
 mode_t parent_dir_mode(std::string_view postfix) { return is_service_scoped_postfix(postfix) ? 0711 : 0700; }
@@ -261,16 +282,31 @@ Result<void> remove_parent_entry_by_fd(int dir_fd, std::string_view parent, std:
 }
 
 Result<void> remove_stale_socket(std::string_view socket_path) {
-    const auto name = file_name(socket_path);
-    const auto parent = parent_path(socket_path);
-    if (!name || !parent) return fail(invalid_path(socket_path));
-    auto dir = open_path(*parent, kDirectoryFlags);
-    if (!dir) {
-        if (dir.error().err == ENOENT) return {};
-        return fail(to_error(dir.error(), fmt::format(
-            "failed to open ipc parent dir for stale socket cleanup (no-follow): path={}, parent={}, err=", socket_path, *parent)));
+    auto place = open_socket_directory(socket_path, "for stale socket cleanup ");
+    if (!place || !*place) return place ? Result<void>{} : fail(place.error());
+    return remove_parent_entry_by_fd((*place)->dir.get(), (*place)->parent, (*place)->name);
+}
+
+Result<void> remove_own_socket(std::string_view socket_path) {
+    auto place = open_socket_directory(socket_path, "for socket removal ");
+    if (!place || !*place) return place ? Result<void>{} : fail(place.error());
+    const auto& [dir, parent, name] = **place;
+    struct stat status {};
+    if (::fstat(dir.get(), &status) != 0)
+        return fail(os_error(errno, fmt::format("failed to stat ipc parent dir: parent={}, err=", parent)));
+    if (status.st_uid != ::geteuid())
+        return fail(permission_denied(
+            fmt::format("unsafe ipc parent owner, expected uid {}, got {}: {}", ::geteuid(), status.st_uid, parent)));
+    auto entry = c_path(name);
+    if (!entry) return fail(invalid_path(socket_path));
+    if (::fstatat(dir.get(), entry->c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(os_error(errno, fmt::format("failed to stat ipc socket: path={}, err=", socket_path)));
     }
-    return remove_parent_entry_by_fd(dir->get(), *parent, *name);
+    if (!S_ISSOCK(status.st_mode)) return fail(permission_denied(fmt::format("ipc path is not a socket: {}", socket_path)));
+    if (::unlinkat(dir.get(), entry->c_str(), 0) != 0 && errno != ENOENT)
+        return fail(os_error(errno, fmt::format("failed to remove ipc socket: path={}, err=", socket_path)));
+    return {};
 }
 
 namespace {

@@ -41,6 +41,10 @@ Result<void> remove_parent_entry_by_fd(int dir_fd, std::string_view parent, std:
 // Removes the socket entry left behind by a dead server.
 Result<void> remove_stale_socket(std::string_view socket_path);
 
+// Removes the socket at `socket_path` only from a directory that is no link and belongs to the
+// effective user; an entry that is not a socket stays. A missing socket counts as removed.
+Result<void> remove_own_socket(std::string_view socket_path);
+
 // Empties a service directory that had to be repaired of everything but the channel's own
 // socket and pid file, depth first and following no link: whatever else is in it came from
 // someone else while it was open to them.

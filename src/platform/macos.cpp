@@ -12,6 +12,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "libs/platform/application.hpp"
 #include "libs/platform/file_sync.hpp"
 #include "libs/platform/main_bundle.hpp"
 #include "libs/platform/paths.hpp"
@@ -152,6 +153,14 @@ void run_service() {
     ZLOG_INFO(kLogTarget, "Username: {}", common::current_user_name());
     auto error = ipc::serve_ipc("_service", ipc::connection_tasks(ipc::service_dispatcher()));
     ZLOG_ERROR(kLogTarget, "Failed to start ipc_service: {}", error.text());
+}
+
+void terminate_application() {
+    auto sent = platform::terminate_application();
+    if (sent) return;
+    ZLOG_ERROR(kLogTarget, "{}", sent.error());
+    if (auto logger = zelq_common::log::logger()) logger->flush();
+    std::abort();
 }
 
 }  // namespace platform::macos

@@ -36,6 +36,10 @@ Result<void> write_file_atomically(const std::string& target, std::span<const st
 // Writes the daemon property list, then the agent's; stops at the first failure.
 Result<void> write_plists();
 
+// Sends the shared application object its terminate message. A failure to send it (the
+// runtime's exception, or no application class) is fatal.
+void terminate_application();
+
 // The service proper: logs the user name, then serves the "_service" channel on this thread.
 // Returns only when that server could not start, after logging why.
 void run_service();

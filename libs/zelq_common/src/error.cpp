@@ -43,4 +43,9 @@ Error Error::context(std::string_view context) && {
     return std::move(*this);
 }
 
+std::string tolerated_error_text(const Error& error, std::string_view module_path, const std::source_location& where) {
+    return fmt::format("Error {{ kind: {}, message: {:?} }}, {}:{}:{}:{}", to_string(error.kind()), error.text(),
+                       module_path, where.file_name(), where.line(), where.column());
+}
+
 }  // namespace zelq_common

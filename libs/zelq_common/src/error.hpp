@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,11 @@ private:
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// The debug line of an error the caller tolerates: the error's debug form, ", ", then the
+// module path, the source file, line and column joined by ":".
+std::string tolerated_error_text(const Error& error, std::string_view module_path,
+                                 const std::source_location& where = std::source_location::current());
 
 // Shorthand for returning a failure from a function that returns a Result.
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }

@@ -1163,4 +1163,50 @@ void Writer::value(const Value& v) {
     }
 }
 
+std::string indent(std::string_view compact) {
+    std::string out;
+    out.reserve(compact.size() * 2);
+    std::size_t depth = 0;
+    auto new_line = [&] {
+        out += '\n';
+        out.append(2 * depth, ' ');
+    };
+    for (std::size_t i = 0; i < compact.size(); ++i) {
+        const char c = compact[i];
+        switch (c) {
+            case '"': {
+                // Strings pass through untouched, escapes included.
+                const std::size_t start = i++;
+                while (i < compact.size() && compact[i] != '"') i += compact[i] == '\\' ? 2 : 1;
+                out.append(compact.substr(start, i - start + 1));
+                break;
+            }
+            case '{':
+            case '[':
+                if (i + 1 < compact.size() && compact[i + 1] == (c == '{' ? '}' : ']')) {
+                    out += c;
+                    out += compact[++i];
+                    break;
+                }
+                out += c;
+                ++depth;
+                new_line();
+                break;
+            case '}':
+            case ']':
+                --depth;
+                new_line();
+                out += c;
+                break;
+            case ',':
+                out += ',';
+                new_line();
+                break;
+            case ':': out += ": "; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace zelq_common::json

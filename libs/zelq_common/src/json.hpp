@@ -275,6 +275,11 @@ private:
 // Parses one whole text (valid UTF-8, white space around the value) into a held value.
 Result<Value> parse(std::string_view text);
 
+// The indented form of a compact text as the writer below produces it: every member and
+// element of a non-empty object or array on a line of its own, two spaces per level, ": "
+// after each key, the closing bracket on a line of its own; "{}" and "[]" stay as they are.
+std::string indent(std::string_view compact);
+
 // Compact writer appending to a caller's buffer: no white space, keys and strings escaped as
 // the wire format has it, commas put in by the writer itself. Each step appends its whole
 // token in one go; the buffer is a complete text after every step.
