@@ -54,3 +54,19 @@ qv_setting(QV_API_SERVER "https://api.quorvane.com" "Built-in API server URL")
 # (21 ASCII bytes) and the signed message's (12 ASCII bytes).
 qv_setting(QV_SWITCH_CODE_VERIFIER_LABEL "qv-switch-code-verify" "Switch-code verifier label (21 bytes)")
 qv_setting(QV_SWITCH_GRANT_LABEL "qv-sw-grant1" "Switch-grant signature label (12 bytes)")
+
+# The updater: the update check's endpoint (https, path /version/latest), the one host release
+# images are downloaded from, the version of this build, and the Ed25519 public key (standard
+# Base64 of 32 bytes) release bundles are signed with. The party that signs releases holds the
+# matching secret key and sets the last one; the default's secret key is kept nowhere.
+qv_setting(QV_UPDATE_ENDPOINT "https://api.quorvane.com/version/latest" "Update check endpoint (https)")
+qv_setting(QV_RELEASE_HOST "code.quorvane.com" "Host that release disk images are downloaded from")
+qv_setting(QV_SERVICE_VERSION "1.5.0" "Version of this build, compared with the announced release")
+qv_setting(QV_UPDATE_SIGNING_PUBLIC_KEY "cg20Yplob3K9MouQZ4NSrXuiEGmzpHAkC7ocJbmXTek=" "Signing key of release bundles (Base64 of 32 bytes)")
+# A release is fetched and run as root: neither the check nor the download may go in the clear.
+if(NOT QV_UPDATE_ENDPOINT MATCHES "^https://[^/]+/")
+  message(FATAL_ERROR "QV_UPDATE_ENDPOINT must be an https URL: ${QV_UPDATE_ENDPOINT}")
+endif()
+if(NOT QV_RELEASE_HOST MATCHES "^[A-Za-z0-9.-]+$")
+  message(FATAL_ERROR "QV_RELEASE_HOST must be a bare host name: ${QV_RELEASE_HOST}")
+endif()

@@ -155,6 +155,36 @@ ConfigPair sample_config_pair() {
     return pair;
 }
 
+std::optional<AgentAnswer> parse_agent_answer(std::string_view text) {
+    static constexpr std::pair<std::string_view, AgentAnswer> kAnswers[] = {
+        {"true", AgentAnswer::True},          {"false", AgentAnswer::False},   {"none", AgentAnswer::NoContent},
+        {"other", AgentAnswer::OtherVariant}, {"silent", AgentAnswer::Silent},
+    };
+    for (const auto& [name, answer] : kAnswers)
+        if (name == text) return answer;
+    return std::nullopt;
+}
+
+ConnectionHandler agent_connections(std::function<AgentAnswer()> answer, std::shared_ptr<std::atomic<int>> questions) {
+    return [answer = std::move(answer), questions](IpcConnection connection, std::string) -> Task<void> {
+        for (;;) {
+            auto received = co_await connection.next();
+            if (!received) co_return;
+            if (!*received || !std::holds_alternative<data::HasNoActiveConns>(**received)) continue;
+            ++*questions;
+            std::optional<Data> reply;
+            switch (answer()) {
+                case AgentAnswer::True: reply.emplace(data::HasNoActiveConns{true}); break;
+                case AgentAnswer::False: reply.emplace(data::HasNoActiveConns{false}); break;
+                case AgentAnswer::NoContent: reply.emplace(data::HasNoActiveConns{}); break;
+                case AgentAnswer::OtherVariant: reply.emplace(data::SyncConfig{}); break;
+                case AgentAnswer::Silent: break;
+            }
+            if (reply && !co_await connection.send(*reply)) co_return;
+        }
+    };
+}
+
 ServerThread::ServerThread(std::string postfix, ConnectionHandler handler, AcceptLoopOptions options) {
     std::promise<Result<void>> created;
     auto outcome = created.get_future();
@@ -347,8 +377,8 @@ ProgramOutcome run_program(const std::vector<std::string>& argv, std::optional<u
     return outcome;
 }
 
-BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv) {
-    pid_ = start_program(argv, std::nullopt, out_);
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, std::optional<uid_t> as_uid) {
+    pid_ = start_program(argv, as_uid, out_);
 }
 
 BackgroundProgram::~BackgroundProgram() {

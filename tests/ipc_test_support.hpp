@@ -9,9 +9,11 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -120,6 +122,18 @@ private:
     Result<void> started_;
 };
 
+// How a stand-in per-user process answers HasNoActiveConns.
+enum class AgentAnswer { True, False, NoContent, OtherVariant, Silent };
+
+// "true", "false", "none", "other", "silent".
+std::optional<AgentAnswer> parse_agent_answer(std::string_view text);
+
+// The user's main channel as the product's per-user process serves it to the updater: each
+// HasNoActiveConns is counted in `questions` and answered as `answer` says at that moment
+// (Silent: never, the connection stays open until the asker goes).
+ConnectionHandler agent_connections(std::function<AgentAnswer()> answer,
+                                    std::shared_ptr<std::atomic<int>> questions = std::make_shared<std::atomic<int>>());
+
 // What a peer process saw: 0 a reply came, 2 no connection, 3 closed without a reply,
 // 4 another failure.
 struct PeerOutcome {
@@ -141,7 +155,7 @@ ProgramOutcome run_program(const std::vector<std::string>& argv, std::optional<u
 // A program running beside the test until the object goes (then it is killed and reaped).
 class BackgroundProgram {
 public:
-    explicit BackgroundProgram(const std::vector<std::string>& argv);
+    explicit BackgroundProgram(const std::vector<std::string>& argv, std::optional<uid_t> as_uid = std::nullopt);
     ~BackgroundProgram();
     BackgroundProgram(const BackgroundProgram&) = delete;
     BackgroundProgram& operator=(const BackgroundProgram&) = delete;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -21,6 +22,14 @@
 extern char** environ;
 
 namespace service_testing {
+
+// A copy of a program that every user may run.
+inline void copy_executable(const std::string& from, const std::string& to) {
+    namespace fs = std::filesystem;
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+}
 
 // One started program; killed and reaped when the object goes if it still runs.
 class ChildProcess {

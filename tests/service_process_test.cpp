@@ -28,6 +28,7 @@ namespace {
 namespace config = zelq_common::config;
 namespace fs = std::filesystem;
 using service_testing::ChildProcess;
+using service_testing::copy_executable;
 using namespace std::chrono_literals;
 
 std::string read_file(const std::string& path) {
@@ -40,12 +41,6 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
-}
-
-void copy_executable(const std::string& from, const std::string& to) {
-    fs::create_directories(fs::path(to).parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 }
 
 // A temporary root with a bundle holding the test build of the service and a peer program

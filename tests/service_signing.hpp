@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@ public:
     TestSigningKey& operator=(const TestSigningKey&) = delete;
 
     std::string public_key() const { return zelq_common::password_security::base64_encode(public_key_); }
+    std::span<const std::uint8_t> secret_key() const { return secret_key_; }
 
     // Base64 of the signed message (signature, then the text), as custom.txt holds it.
     std::string sign(std::string_view text) const {

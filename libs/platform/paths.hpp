@@ -23,6 +23,8 @@ struct Paths {
     // CPU and memory facts on Linux.
     std::string proc_cpuinfo = "/proc/cpuinfo";
     std::string sys_cpu = "/sys/devices/system/cpu";
+    // The operating system's release description on Linux.
+    std::string os_release = "/etc/os-release";
 
     // Trusted roots: the system's trust store (the platform TLS, and the platform roots of
     // the portable TLS) and the directory of the web root store (the portable TLS).
@@ -39,6 +41,8 @@ struct Paths {
     std::string who = "/usr/bin/who";
     std::string id = "/usr/bin/id";
     std::string launchctl = "/bin/launchctl";
+    // The search path of the update script, which runs the system's ordinary tools by name.
+    std::string update_script_search_path = "/usr/bin:/bin:/usr/sbin:/sbin";
     std::string ioreg = "/usr/sbin/ioreg";
     std::string route = "/sbin/route";
     std::string networksetup = "/usr/sbin/networksetup";

@@ -126,6 +126,22 @@ std::optional<std::int32_t> physical_cpu_count() {
     return static_cast<std::int32_t>(cores.size());
 }
 
+std::optional<std::string> os_product_version() {
+    auto text = read_file(paths().os_release);
+    if (!text) return std::nullopt;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("VERSION_ID=")) continue;
+        auto value = trim(std::string_view(line).substr(11));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        if (value.empty()) return std::nullopt;
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
 void set_system_info_query(std::function<SystemInfo()> query) { info_hook().set(std::move(query)); }
 
 void set_physical_cpu_query(std::function<std::optional<std::int32_t>()> query) {

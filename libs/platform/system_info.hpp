@@ -29,6 +29,11 @@ SystemInfo system_info();
 // query fails. On Linux: the distinct (package, core) pairs in the topology of paths().sys_cpu.
 std::optional<std::int32_t> physical_cpu_count();
 
+// The operating system's product version (the system setting "kern.osproductversion"); on
+// Linux VERSION_ID of paths().os_release, quotes removed. None when it cannot be read or is
+// empty.
+std::optional<std::string> os_product_version();
+
 // Replace the queries for tests; an empty function restores the system's.
 void set_system_info_query(std::function<SystemInfo()> query);
 void set_physical_cpu_query(std::function<std::optional<std::int32_t>()> query);

@@ -17,6 +17,9 @@ struct UserEntry {
 // A test override answers instead while set.
 std::optional<UserEntry> user_by_uid(uid_t uid);
 
+// The name of a group; none when the group database has no entry for it.
+std::optional<std::string> group_name(gid_t gid);
+
 uid_t real_uid();
 uid_t effective_uid();
 

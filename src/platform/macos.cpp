@@ -1,5 +1,6 @@
 #include "src/platform/macos.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include "libs/platform/file_sync.hpp"
 #include "libs/platform/main_bundle.hpp"
 #include "libs/platform/paths.hpp"
+#include "libs/platform/thread_name.hpp"
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/log.hpp"
 #include "libs/zelq_common/src/text.hpp"
@@ -24,6 +26,8 @@
 #include "src/ipc/os_error.hpp"
 #include "src/ipc/server.hpp"
 #include "src/platform/macos/resources.hpp"
+#include "src/updater/scheduler.hpp"
+#include "src/updater/settings.hpp"
 
 namespace platform::macos {
 
@@ -63,15 +67,6 @@ std::string to_lowercase(std::string_view text) {
 
 std::string app_name() { return zelq_common::config::APP_NAME->get(); }
 
-// The template's text, or the Part's error when it is missing or not UTF-8.
-Result<std::string> template_text(std::string_view name) {
-    auto bytes = embedded_resource(name);
-    if (!bytes) return fail(Error::not_found(fmt::format("{} not found in embedded resources", name)));
-    std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (!zelq_common::text::is_valid_utf8(text)) return fail(Error::invalid_data(fmt::format("Failed to read {}", name)));
-    return text;
-}
-
 std::span<const std::uint8_t> as_bytes(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -84,6 +79,14 @@ std::optional<std::span<const std::uint8_t>> embedded_resource(std::string_view 
         if (components(file.name) == wanted) return file.bytes;
     }
     return std::nullopt;
+}
+
+Result<std::string> embedded_text(std::string_view name) {
+    auto bytes = embedded_resource(name);
+    if (!bytes) return fail(Error::not_found(fmt::format("{} not found in embedded resources", name)));
+    std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (!zelq_common::text::is_valid_utf8(text)) return fail(Error::invalid_data(fmt::format("Failed to read {}", name)));
+    return text;
 }
 
 std::string correct_plist_text(std::string_view template_text) {
@@ -135,10 +138,10 @@ Result<void> write_plists() {
     const auto daemon_target = daemon_plist_path();
     const auto agent_target = agent_plist_path();
 
-    auto daemon = template_text("daemon.plist");
+    auto daemon = embedded_text("daemon.plist");
     if (!daemon) return fail(daemon.error());
     const auto daemon_text = correct_plist_text(*daemon);
-    auto agent = template_text("agent.plist");
+    auto agent = embedded_text("agent.plist");
     if (!agent) return fail(agent.error());
     const auto agent_text = correct_plist_text(*agent);
 
@@ -148,9 +151,35 @@ Result<void> write_plists() {
     return {};
 }
 
+namespace {
+
+std::atomic<ThreadCreator> updater_thread_creator{::pthread_create};
+
+void* updater_thread_main(void*) {
+    platform::set_current_thread_name("quorvane-auto-update");
+    updater::auto_update_scheduler();
+}
+
+}  // namespace
+
+void set_updater_thread_creator(ThreadCreator create) { updater_thread_creator.store(create); }
+
+void start_updater_thread() {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 2 * 1024 * 1024);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int err = updater_thread_creator.load()(&thread, &attributes, updater_thread_main, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (err != 0)
+        ZLOG_ERROR(updater::kLogTarget, "[root-update] Failed to start scheduler thread: {}", ipc::os_error_text(err));
+}
+
 void run_service() {
     // The name is looked up only when the line is written.
     ZLOG_INFO(kLogTarget, "Username: {}", common::current_user_name());
+    start_updater_thread();
     auto error = ipc::serve_ipc("_service", ipc::connection_tasks(ipc::service_dispatcher()));
     ZLOG_ERROR(kLogTarget, "Failed to start ipc_service: {}", error.text());
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <pthread.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ inline constexpr std::string_view kLogTarget = "libquorvane::platform::macos";
 // The bytes of a file built into the executable; none for a name that is not one of them.
 // Names compare as relative paths, component by component ("daemon.plist/" is "daemon.plist").
 std::optional<std::span<const std::uint8_t>> embedded_resource(std::string_view name);
+
+// A built-in file as text; an error naming it when it is missing or not UTF-8.
+Result<std::string> embedded_text(std::string_view name);
 
 // A property-list template adapted to this bundle and application name: the stock bundle
 // identifier becomes the main bundle's, then "quorvane" the lower-cased application name,
@@ -40,7 +44,17 @@ Result<void> write_plists();
 // runtime's exception, or no application class) is fatal.
 void terminate_application();
 
-// The service proper: logs the user name, then serves the "_service" channel on this thread.
+// Creates a thread as pthread_create does; tests and test builds replace it.
+using ThreadCreator = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+void set_updater_thread_creator(ThreadCreator create);
+
+// Starts the detached updater thread "quorvane-auto-update" (2 MiB of stack), which runs the
+// auto-update scheduler; when it cannot be created, logs why and returns, and the service
+// runs without an updater.
+void start_updater_thread();
+
+// The service proper: logs the user name, starts the updater thread, then serves the
+// "_service" channel on this thread.
 // Returns only when that server could not start, after logging why.
 void run_service();
 

@@ -11,12 +11,25 @@
 //   <exe> serve <tmp directory> <console device> <application name>
 //     serves "_service" with the roots pointed at the given places, answering SyncConfig as the
 //     service does. Log records go to standard output, one per line, as "LEVEL target message".
+//
+//   <exe> agent <tmp directory> <answer>
+//     the product's per-user process as the updater asks it: serves this user's main channel
+//     under the given temporary directory and answers HasNoActiveConns with <answer> (true,
+//     false, none, other, silent). Prints "ready" once it listens.
+//
+//   <exe> --server
+//     the same under the root that QV_TEST_ROOT names, as the launch agent of the update
+//     tests: answers true, or false while the file "agent-busy" exists in that root.
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 #include <sys/socket.h>
 
@@ -95,6 +108,24 @@ public:
     }
 };
 
+void point_tmp_at(const std::string& tmp) {
+    platform::Paths paths = platform::paths();
+    paths.tmp = tmp;
+    platform::set_paths(paths);
+}
+
+// Serves the main channel until the process is stopped.
+int serve_agent(std::function<ipc::testing::AgentAnswer()> answer) {
+    ipc::testing::ServerThread server("", ipc::testing::agent_connections(std::move(answer)));
+    if (!server.started()) {
+        std::fprintf(stderr, "agent: %s\n", server.started().error().text().c_str());
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,9 +144,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed to start ipc_service: %s\n", error.text().c_str());
         return 1;
     }
+    if (argc == 4 && mode == "agent") {
+        const auto answer = ipc::testing::parse_agent_answer(argv[3]);
+        if (!answer) return 64;
+        point_tmp_at(argv[2]);
+        return serve_agent([answer = *answer] { return answer; });
+    }
+    if (argc == 2 && mode == "--server" && std::getenv("QV_TEST_ROOT") != nullptr) {
+        const std::string root = std::getenv("QV_TEST_ROOT");
+        point_tmp_at(root + "/tmp");
+        return serve_agent([busy = root + "/agent-busy"] {
+            return std::filesystem::exists(busy) ? ipc::testing::AgentAnswer::False : ipc::testing::AgentAnswer::True;
+        });
+    }
     std::fprintf(stderr,
                  "usage: %s send <socket path> <payload> | flood <socket path> <bytes> | "
-                 "serve <tmp> <console> <app name>\n",
+                 "serve <tmp> <console> <app name> | agent <tmp> <answer> | --server\n",
                  argv[0]);
     return 64;
 }

@@ -1,6 +1,7 @@
 #include "libs/zelq_common/src/fingerprint.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,7 @@ std::array<std::uint8_t, SHA512_DIGEST_LENGTH> sha512(std::string_view data) {
 
 struct DeviceInfoCell {
     std::once_flag once;
+    std::atomic<bool> collected{false};
     DeviceInfo info;
 };
 
@@ -220,7 +222,10 @@ DeviceInfo read_device_info() {
 
 void collect_device_info() {
     auto& cell = device_info_cell();
-    std::call_once(cell.once, [&] { cell.info = read_device_info(); });
+    std::call_once(cell.once, [&] {
+        cell.info = read_device_info();
+        cell.collected.store(true, std::memory_order_release);
+    });
 }
 
 std::optional<std::string> field_by_name(std::string_view name) {
@@ -293,5 +298,7 @@ void cache_fingerprint(std::span<const std::string_view> names, std::vector<std:
     std::lock_guard guard(cache.lock);
     cache.entries.insert_or_assign(cache_key(names), std::move(fingerprint));
 }
+
+bool fingerprint_cache_exists() { return device_info_cell().collected.load(std::memory_order_acquire); }
 
 }  // namespace zelq_common::fingerprint

@@ -77,5 +77,7 @@ std::vector<std::uint8_t> fingerprint(std::span<const std::string_view> names);
 // FINGERPRINT_CACHE: fingerprints by their field list (names joined without separator).
 std::optional<std::vector<std::uint8_t>> cached_fingerprint(std::span<const std::string_view> names);
 void cache_fingerprint(std::span<const std::string_view> names, std::vector<std::uint8_t> fingerprint);
+// The cache comes into being with the one-time collection of the device facts.
+bool fingerprint_cache_exists();
 
 }  // namespace zelq_common::fingerprint

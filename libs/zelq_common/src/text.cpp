@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace zelq_common::text {
 
 namespace {
@@ -69,6 +71,28 @@ std::string to_utf8_lossy(std::string_view bytes) {
         }
     }
     return out;
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto n = sequence_length(bytes, i, bad);
+        if (n == 0) {
+            const auto lead = static_cast<std::uint8_t>(bytes[i]);
+            if (i + bad >= bytes.size() && lead >= 0xC2 && lead <= 0xF4)
+                return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
+        }
+        i += n;
+    }
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 std::size_t char_count(std::string_view utf8) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,13 @@ std::size_t char_count(std::string_view utf8);
 
 // Every occurrence of `from` replaced by `to`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// The error of the first ill-formed sequence, worded like "invalid utf-8 sequence of 1 bytes
+// from index 5" ("incomplete utf-8 byte sequence from index 5" when the text ends inside
+// it); none for valid UTF-8.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// Without leading and trailing ASCII white space.
+std::string_view trim(std::string_view text);
 
 }  // namespace zelq_common::text

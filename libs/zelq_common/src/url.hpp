@@ -57,6 +57,7 @@ public:
 
     const std::string& path() const { return path_; }
     const std::optional<std::string>& query() const { return query_; }
+    const std::optional<std::string>& fragment() const { return fragment_; }
     // The origin-form request target: the path ("/" when empty) and the query.
     std::string request_target() const;
 

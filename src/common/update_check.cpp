@@ -1,0 +1,137 @@
+#include "src/common/update_check.hpp"
+
+#include <mutex>
+
+#include "libs/platform/system_info.hpp"
+#include "libs/zelq_common/src/config.hpp"
+#include "libs/zelq_common/src/fingerprint.hpp"
+#include "libs/zelq_common/src/json/mapping.hpp"
+#include "libs/zelq_common/src/lib.hpp"
+#include "libs/zelq_common/src/text.hpp"
+#include "libs/zelq_common/src/tls.hpp"
+#include "src/ui_bridge.hpp"
+#include "src/updater/settings.hpp"
+
+namespace common {
+
+namespace {
+
+namespace http = zelqs_http::http_client;
+namespace jm = zelq_common::json::mapping;
+namespace tls = zelq_common::tls;
+using zelq_common::fail;
+using zelq_common::runtime::Task;
+
+struct UpdateEvent {
+    std::string name;
+    std::string url;
+    static constexpr auto json =
+        jm::record("UpdateEvent", jm::field("name", &UpdateEvent::name), jm::field("url", &UpdateEvent::url));
+};
+
+struct UpdateUrlCell {
+    std::mutex lock;
+    std::string url;
+};
+
+UpdateUrlCell& update_url_cell() {
+    static UpdateUrlCell cell;
+    return cell;
+}
+
+void set_software_update_url(std::string url) {
+    auto& cell = update_url_cell();
+    std::lock_guard guard(cell.lock);
+    cell.url = std::move(url);
+}
+
+// TLS then protects only the way to an HTTPS proxy, so the choice belongs to the proxy.
+std::string tls_key_url(const std::string& endpoint) {
+    const auto socks = zelq_common::config::get_socks();
+    if ((endpoint.starts_with("ws://") || endpoint.starts_with("http://")) && socks &&
+        socks->proxy.starts_with("https://"))
+        return socks->proxy;
+    return endpoint;
+}
+
+std::vector<std::uint8_t> update_check_fingerprint() {
+    const auto names = std::span<const std::string_view>(zelq_common::fingerprint::kFieldNames);
+    if (auto cached = zelq_common::fingerprint::cached_fingerprint(names)) return std::move(*cached);
+    // The cache only comes into being with the first fingerprint, which is not kept.
+    const bool cache_existed = zelq_common::fingerprint::fingerprint_cache_exists();
+    auto computed = zelq_common::fingerprint::fingerprint(names);
+    if (cache_existed) zelq_common::fingerprint::cache_fingerprint(names, computed);
+    return computed;
+}
+
+http::Request post_of(const std::string& endpoint, const std::string& body) {
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = endpoint;
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body.assign(body.begin(), body.end());
+    return request;
+}
+
+bool reached_server(const http::HttpError& error) {
+    return error.kind() == http::HttpError::Kind::Body || error.kind() == http::HttpError::Kind::Decode;
+}
+
+// The request and, while no TLS choice is remembered, one more try with the platform TLS
+// after a failure to send. What worked is remembered.
+Task<http::HttpResult<http::Response>> post_with_fallback(const std::string& endpoint, const std::string& body,
+                                                          http::Transport& transport) {
+    const auto key = tls_key_url(endpoint);
+    const auto cached = tls::get_cached_tls_type(key);
+    const auto type = cached.value_or(tls::TlsType::PortableTls);
+    auto client = co_await http::build_http_client(type, false, transport);
+    auto response = co_await client.send(post_of(endpoint, body));
+    if (response) {
+        tls::upsert_tls_cache(key, type, false);
+        co_return response;
+    }
+    if (cached || !response.error().is_send_failure()) {
+        // The response had begun: this choice reached the server.
+        if (reached_server(response.error())) tls::upsert_tls_cache(key, type, false);
+        co_return response;
+    }
+    auto native = co_await http::build_http_client(tls::TlsType::NativeTls, false, transport);
+    auto retried = co_await native.send(post_of(endpoint, body));
+    if (retried || reached_server(retried.error())) tls::upsert_tls_cache(key, tls::TlsType::NativeTls, false);
+    co_return retried;
+}
+
+}  // namespace
+
+VersionCheckRequest version_check_request() {
+    auto os_version = platform::os_product_version().value_or("");
+    if (!zelq_common::text::is_valid_utf8(os_version)) os_version.clear();
+    return {"macos", std::move(os_version), "aarch64", update_check_fingerprint(), "quorvane-client"};
+}
+
+Task<Result<void>> check_for_update(http::Transport& transport) {
+    const auto endpoint = updater::settings().update_endpoint;
+    const auto body = encode_version_check_request(version_check_request());
+    auto response = co_await post_with_fallback(endpoint, body, transport);
+    if (!response) co_return fail(response.error().to_error());
+    const std::string text(response->body.begin(), response->body.end());
+    auto reply = parse_version_check_response(text);
+    if (!reply) co_return fail(reply.error());
+
+    const auto version = zelq_common::version_to_number(release_version(reply->url));
+    if (version > zelq_common::version_to_number(updater::settings().running_version)) {
+        ui_bridge::push_event_to_stream("main", jm::encode(UpdateEvent{"check_software_update_finish", reply->url}));
+        set_software_update_url(reply->url);
+    } else {
+        set_software_update_url("");
+    }
+    co_return Result<void>{};
+}
+
+std::string software_update_url() {
+    auto& cell = update_url_cell();
+    std::lock_guard guard(cell.lock);
+    return cell.url;
+}
+
+}  // namespace common

@@ -1,0 +1,53 @@
+#include "src/updater/settings.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "libs/platform/paths.hpp"
+
+#ifndef QV_UPDATE_ENDPOINT
+#define QV_UPDATE_ENDPOINT ""
+#endif
+#ifndef QV_RELEASE_HOST
+#define QV_RELEASE_HOST ""
+#endif
+#ifndef QV_SERVICE_VERSION
+#define QV_SERVICE_VERSION ""
+#endif
+#ifndef QV_UPDATE_SIGNING_PUBLIC_KEY
+#define QV_UPDATE_SIGNING_PUBLIC_KEY ""
+#endif
+
+namespace updater {
+
+namespace {
+
+struct SettingsCell {
+    std::shared_mutex lock;
+    Settings value{QV_UPDATE_ENDPOINT, QV_RELEASE_HOST, QV_SERVICE_VERSION, QV_UPDATE_SIGNING_PUBLIC_KEY};
+};
+
+SettingsCell& cell() {
+    static SettingsCell instance;
+    return instance;
+}
+
+}  // namespace
+
+Settings settings() {
+    auto& c = cell();
+    std::shared_lock guard(c.lock);
+    return c.value;
+}
+
+std::string failure_marker_path() { return platform::paths().var_root + "/.quorvaneupdate_failed"; }
+
+std::string update_lock_path() { return platform::paths().var_run + "/quorvane-update.lock"; }
+
+void set_settings(Settings settings) {
+    auto& c = cell();
+    std::unique_lock guard(c.lock);
+    c.value = std::move(settings);
+}
+
+}  // namespace updater
