@@ -328,6 +328,12 @@ Result<void> Session::add_ice_candidate(const ice::CandidateInit& init) {
     auto candidate = ice::Candidate::unmarshal(init.candidate);
     if (!candidate) return fail(candidate.error());
     if (candidate->component != 1) return {};  // a component this connection does not have
+    // Browsers hide their host addresses behind mDNS names by default. None is resolved here;
+    // the peer's checks still reach us, and its address is learned from them.
+    if (candidate->address.ends_with(".local")) {
+        ZLOG_DEBUG(kTarget, "remote candidate with an mDNS name skipped: {}", candidate->address);
+        return {};
+    }
     return agent_->add_remote_candidate(*candidate);
 }
 

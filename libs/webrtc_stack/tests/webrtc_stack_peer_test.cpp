@@ -152,21 +152,23 @@ Task<Result<Peer>> make_peer(const api::Api& api, Configuration configuration) {
     co_return peer;
 }
 
-// Moves every candidate `from` gathered, then the end of its candidates, to `to`.
-Task<Result<void>> move_candidates(Peer& from, Peer& to) {
+using SdpEdit = std::function<std::string(std::string)>;
+
+// Moves every candidate `from` gathered (its line edited when asked), then the end of its
+// candidates, to `to`.
+Task<Result<void>> move_candidates(Peer& from, Peer& to, const SdpEdit& edit) {
     auto gathered = [](Seen& s) { return s.gathered; };
     if (auto done = co_await eventually(from.seen, gathered); !done) co_return fail(done.error().context("gathering"));
     auto candidates = from.seen->read([](Seen& s) { return s.candidates; });
     for (const auto& candidate : candidates) {
         auto json = candidate.to_json();
         if (!json) co_return fail(json.error());
+        if (edit) json->candidate = edit(json->candidate);
         if (auto added = co_await to.pc->add_ice_candidate(*json); !added) co_return fail(added.error());
     }
     ice::CandidateInit end_of_candidates;  // named: see connect_pair
     co_return co_await to.pc->add_ice_candidate(end_of_candidates);
 }
-
-using SdpEdit = std::function<std::string(std::string)>;
 
 struct Pair {
     Peer offerer;
@@ -175,7 +177,7 @@ struct Pair {
 
 // Offer, answer and candidates, as two processes would exchange them over signalling.
 Task<Result<Pair>> negotiate(const api::Api& api, Configuration offerer_config, Configuration answerer_config,
-                             SdpEdit edit_offer, SdpEdit edit_answer) {
+                             SdpEdit edit_offer, SdpEdit edit_answer, SdpEdit edit_answerer_candidates = {}) {
     auto offerer = co_await make_peer(api, std::move(offerer_config));
     if (!offerer) co_return fail(offerer.error());
     auto answerer = co_await make_peer(api, std::move(answerer_config));
@@ -199,8 +201,11 @@ Task<Result<Pair>> negotiate(const api::Api& api, Configuration offerer_config, 
     if (edit_answer) returned.sdp = edit_answer(returned.sdp);
     if (auto set = co_await pair.offerer.pc->set_remote_description(returned); !set) co_return fail(set.error());
 
-    if (auto moved = co_await move_candidates(pair.offerer, pair.answerer); !moved) co_return fail(moved.error());
-    if (auto moved = co_await move_candidates(pair.answerer, pair.offerer); !moved) co_return fail(moved.error());
+    SdpEdit unchanged;
+    if (auto moved = co_await move_candidates(pair.offerer, pair.answerer, unchanged); !moved)
+        co_return fail(moved.error());
+    if (auto moved = co_await move_candidates(pair.answerer, pair.offerer, edit_answerer_candidates); !moved)
+        co_return fail(moved.error());
     co_return pair;
 }
 
@@ -511,6 +516,30 @@ TEST(WebrtcStackPeers, NegotiationStepsOutOfOrderFail) {
         CO_ASSERT_TRUE(!closed);
         EXPECT_EQ(closed.error().kind(), ErrorKind::BrokenPipe);
         EXPECT_EQ(pc.connection_state(), PeerConnectionState::Closed);
+    }());
+}
+
+// Browsers hide their host addresses behind mDNS names by default: such a candidate is taken
+// without error, and the pair still connects, through the address the peer's checks come from.
+TEST(WebrtcStackPeers, CandidatesBehindMdnsNamesConnectThroughThePeersChecks) {
+    runtime::block_on([]() -> Task<void> {
+        auto api = loopback_api();
+        Configuration plain;
+        SdpEdit unchanged;
+        SdpEdit hidden = [](std::string line) {
+            const auto at = line.find(" 127.0.0.1 ");
+            return at == std::string::npos ? line
+                                           : line.replace(at, 11, " 0b5f3a2e-8c61-4f0e-9d2a-7e4c1b9f6a35.local ");
+        };
+        auto pair = co_await negotiate(api, plain, plain, unchanged, unchanged, hidden);
+        CO_ASSERT_OK(pair);
+        CO_ASSERT_OK(co_await open_raw(pair->offerer));
+        CO_ASSERT_OK(co_await open_raw(pair->answerer));
+        auto message = pattern(70000, 3);
+        CO_ASSERT_OK(co_await pair->offerer.raw->write(message));
+        auto received = co_await read_raw(*pair->answerer.raw);
+        CO_ASSERT_OK(received);
+        EXPECT_EQ(*received, message);
     }());
 }
 

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -35,6 +37,19 @@ sockaddr_in loopback(std::uint16_t port) {
     return addr;
 }
 
+// Ours, with `overrides` in place of the entries of their names.
+std::vector<std::string> child_environment(const std::vector<std::string>& overrides) {
+    std::vector<std::string> out(overrides);
+    auto overridden = [&](std::string_view entry) {
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        return std::any_of(overrides.begin(), overrides.end(), [&](const std::string& o) { return o.starts_with(name); });
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!overridden(*e)) out.emplace_back(*e);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string write_file(const TempDir& dir, const std::string& name, const std::string& content) {
@@ -45,18 +60,23 @@ std::string write_file(const TempDir& dir, const std::string& name, const std::s
     return file;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool capture_stdout, bool pipe_stdin) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     int pipe_fds[2] = {-1, -1};
-    if (capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0) broken("pipe");
+    if (options.capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0) broken("pipe");
     int input_fds[2] = {-1, -1};
-    if (pipe_stdin && ::pipe2(input_fds, O_CLOEXEC) != 0) broken("pipe");
+    if (options.pipe_stdin && ::pipe2(input_fds, O_CLOEXEC) != 0) broken("pipe");
     // A pipe to learn whether the exec worked: it closes on exec, or carries the errno.
     int exec_fds[2] = {-1, -1};
     if (::pipe2(exec_fds, O_CLOEXEC) != 0) broken("pipe");
+    const char* stderr_path = options.stderr_file.empty() ? "/dev/null" : options.stderr_file.c_str();
+    const auto environment = child_environment(options.environment);
+    std::vector<char*> envp;
+    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) broken("fork " + argv[0]);
@@ -66,26 +86,37 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool capture_st
         // destructor is needed to stop it then.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
+        auto give_up = [&] {
+            const int err = errno;
+            [[maybe_unused]] const ssize_t w = ::write(exec_fds[1], &err, sizeof err);
+            ::_exit(127);
+        };
+        if (options.own_process_group && ::setpgid(0, 0) != 0) give_up();
+        if (options.network_namespace >= 0 && ::setns(options.network_namespace, CLONE_NEWNET) != 0) give_up();
         // The peers' chatter would only clutter the test output.
         const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null_fd, STDERR_FILENO);
-        ::dup2(capture_stdout ? pipe_fds[1] : null_fd, STDOUT_FILENO);
-        if (pipe_stdin) ::dup2(input_fds[0], STDIN_FILENO);
-        ::execve(args[0], args.data(), environ);
-        const int err = errno;
-        [[maybe_unused]] const ssize_t w = ::write(exec_fds[1], &err, sizeof err);
-        ::_exit(127);
+        const int err_fd = ::open(stderr_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ::dup2(err_fd, STDERR_FILENO);
+        ::dup2(options.capture_stdout ? pipe_fds[1] : null_fd, STDOUT_FILENO);
+        if (options.pipe_stdin) ::dup2(input_fds[0], STDIN_FILENO);
+        ::execve(args[0], args.data(), envp.data());
+        give_up();
     }
     pid_ = pid;
+    if (options.own_process_group) {
+        // Set from both sides, so the group exists whichever runs first.
+        ::setpgid(pid, pid);
+        group_ = pid;
+    }
     ::close(exec_fds[1]);
     int exec_error = 0;
     const ssize_t got = ::read(exec_fds[0], &exec_error, sizeof exec_error);
     ::close(exec_fds[0]);
-    if (capture_stdout) {
+    if (options.capture_stdout) {
         ::close(pipe_fds[1]);
         stdout_fd_ = pipe_fds[0];
     }
-    if (pipe_stdin) {
+    if (options.pipe_stdin) {
         ::close(input_fds[0]);
         stdin_fd_ = input_fds[1];
     }
@@ -100,22 +131,44 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool capture_st
     }
 }
 
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool capture_stdout, bool pipe_stdin)
+    : ChildProcess(argv, [&] {
+          ChildOptions options;
+          options.capture_stdout = capture_stdout;
+          options.pipe_stdin = pipe_stdin;
+          return options;
+      }()) {}
+
+std::optional<int> ChildProcess::ended() {
+    int status = 0;
+    if (!status_ && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        pid_ = -1;
+    }
+    return status_;
+}
+
 ChildProcess::~ChildProcess() {
     if (stdout_fd_ >= 0) ::close(stdout_fd_);
-    if (pid_ <= 0) return;
+    // What the child started may outlive it; its group goes whatever happens to the child.
+    struct GroupEnd {
+        pid_t group;
+        ~GroupEnd() {
+            if (group > 0) ::kill(-group, SIGKILL);
+        }
+    } group_end{group_};
+    const pid_t target = group_ > 0 ? -group_ : pid_;
     if (stdin_fd_ >= 0) {
         ::close(stdin_fd_);
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        for (int i = 0; i < 100 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::kill(pid_, SIGTERM);
+    if (ended() || pid_ <= 0) return;
+    ::kill(target, SIGTERM);
     for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        if (ended()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::kill(pid_, SIGKILL);
+    ::kill(target, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
 }
 

@@ -17,20 +17,37 @@ using platform::testing::TempDir;
 // Writes `content` to `name` inside the directory and gives the file's path.
 std::string write_file(const TempDir& dir, const std::string& name, const std::string& content);
 
+struct ChildOptions {
+    // The child's standard output is a pipe that read_line reads.
+    bool capture_stdout = false;
+    // Its standard input is one that write_line writes (closed before the child is ended, so
+    // it can finish on its own first).
+    bool pipe_stdin = false;
+    // It leads a process group of its own, ended with it: for programs that start helper
+    // processes of their own.
+    bool own_process_group = false;
+    // An open network namespace descriptor the child enters before it runs, when set.
+    int network_namespace = -1;
+    // Where its standard error goes; /dev/null when empty.
+    std::string stderr_file;
+    // "NAME=value" entries in place of (or beside) the inherited ones of those names.
+    std::vector<std::string> environment;
+};
+
 // A child process, ended (SIGTERM, then SIGKILL) and reaped when the object goes. It is
 // also killed when the thread that started it ends without that (a crash, or the test
 // process killed), so start it from the test's own thread.
 class ChildProcess {
 public:
-    // With `capture_stdout` the child's standard output is a pipe that read_line reads; with
-    // `pipe_stdin` its standard input is one that write_line writes (closed before the child
-    // is ended, so it can finish on its own first).
+    ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options);
     ChildProcess(const std::vector<std::string>& argv, bool capture_stdout = false, bool pipe_stdin = false);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Its wait status once it has ended (it is reaped then); none while it runs.
+    std::optional<int> ended();
     // One line of the child's standard output, without its newline; none at its end, or
     // once `limit_ms` passed without a whole line.
     std::optional<std::string> read_line(std::optional<int> limit_ms = std::nullopt);
@@ -38,6 +55,8 @@ public:
 
 private:
     pid_t pid_ = -1;
+    pid_t group_ = -1;
+    std::optional<int> status_;
     int stdout_fd_ = -1;
     int stdin_fd_ = -1;
     std::string pending_;

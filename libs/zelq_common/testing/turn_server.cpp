@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,19 +39,21 @@ struct Fd {
     }
 };
 
-// The loopback address of the family with `port`.
-sockaddr_storage loopback(bool ipv6, std::uint16_t port, socklen_t* length) {
+bool is_ipv6(const std::string& host) { return host.find(':') != std::string::npos; }
+
+// `host` (an IPv4 or IPv6 address, no brackets) with `port`; none when it is neither.
+std::optional<sockaddr_storage> socket_address(const std::string& host, std::uint16_t port, socklen_t* length) {
     sockaddr_storage storage{};
-    if (ipv6) {
+    if (is_ipv6(host)) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
         a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
+        if (::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return std::nullopt;
         a->sin6_port = htons(port);
         *length = sizeof(sockaddr_in6);
     } else {
         auto* a = reinterpret_cast<sockaddr_in*>(&storage);
         a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return std::nullopt;
         a->sin_port = htons(port);
         *length = sizeof(sockaddr_in);
     }
@@ -61,26 +65,29 @@ std::uint16_t port_of(const sockaddr_storage& storage) {
                                          : ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);
 }
 
-Result<std::uint16_t> free_udp_port(bool ipv6) {
-    Fd s{::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0)};
-    if (s.fd < 0) return fail(Error::from_errno(errno, "socket"));
+Result<std::uint16_t> free_udp_port(const std::string& host) {
     socklen_t length = 0;
-    auto a = loopback(ipv6, 0, &length);
-    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&a), length) != 0) return fail(Error::from_errno(errno, "bind"));
-    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &length);
-    return port_of(a);
+    auto a = socket_address(host, 0, &length);
+    if (!a) return fail(Error::invalid_input("not an IP address: " + host));
+    Fd s{::socket(a->ss_family, SOCK_DGRAM, 0)};
+    if (s.fd < 0) return fail(Error::from_errno(errno, "socket"));
+    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&*a), length) != 0) return fail(Error::from_errno(errno, "bind"));
+    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&*a), &length);
+    return port_of(*a);
 }
 
 // The server is ready once it answers a STUN binding request.
-bool answers_binding_request(bool ipv6, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
-    Fd s{::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0)};
-    if (s.fd < 0) return false;
+bool answers_binding_request(const std::string& host, std::uint16_t port,
+                             std::chrono::steady_clock::time_point deadline) {
     socklen_t length = 0;
-    auto server = loopback(ipv6, port, &length);
+    auto server = socket_address(host, port, &length);
+    if (!server) return false;
+    Fd s{::socket(server->ss_family, SOCK_DGRAM, 0)};
+    if (s.fd < 0) return false;
     std::array<std::uint8_t, 20> request{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
     for (std::size_t i = 8; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i * 7);
     while (std::chrono::steady_clock::now() < deadline) {
-        ::sendto(s.fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&server), length);
+        ::sendto(s.fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&*server), length);
         pollfd p{s.fd, POLLIN, 0};
         if (::poll(&p, 1, 100) == 1) {
             std::array<std::uint8_t, 512> response{};
@@ -93,23 +100,24 @@ bool answers_binding_request(bool ipv6, std::uint16_t port, std::chrono::steady_
 
 }  // namespace
 
-Result<std::unique_ptr<TurnServer>> TurnServer::start(std::string username, std::string password) {
-    return launch(false, fmt::format("listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlt-cred-mech\nuser={}:{}\n"
-                                     "realm=quorvane.test\nallow-loopback-peers\n",
-                                     username, password));
+Result<std::unique_ptr<TurnServer>> TurnServer::start(std::string username, std::string password, std::string host) {
+    auto settings = fmt::format("listening-ip={0}\nrelay-ip={0}\nlt-cred-mech\nuser={1}:{2}\n"
+                                "realm=quorvane.test\nallow-loopback-peers\n",
+                                host, username, password);
+    return launch(std::move(host), settings);
 }
 
 Result<std::unique_ptr<TurnServer>> TurnServer::start_stun_ipv6() {
-    return launch(true, "listening-ip=::1\nstun-only\n");
+    return launch("::1", "listening-ip=::1\nstun-only\n");
 }
 
-Result<std::unique_ptr<TurnServer>> TurnServer::launch(bool ipv6, const std::string& settings) {
+Result<std::unique_ptr<TurnServer>> TurnServer::launch(std::string host, const std::string& settings) {
     std::unique_ptr<TurnServer> server(new TurnServer());
-    server->ipv6_ = ipv6;
+    server->host_ = std::move(host);
     std::string pattern = platform::paths().tmp + "/qv-turn-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return fail(Error::from_errno(errno, "mkdtemp"));
     server->directory_ = pattern;
-    auto port = free_udp_port(ipv6);
+    auto port = free_udp_port(server->host_);
     if (!port) return fail(port.error());
     server->port_ = *port;
 
@@ -135,7 +143,7 @@ Result<std::unique_ptr<TurnServer>> TurnServer::launch(bool ipv6, const std::str
         ::execl(kTurnServer, "turnserver", "-c", config.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    if (!answers_binding_request(ipv6, server->port_, std::chrono::steady_clock::now() + kStartLimit))
+    if (!answers_binding_request(server->host_, server->port_, std::chrono::steady_clock::now() + kStartLimit))
         return fail(Error::timed_out(fmt::format("the TURN server did not start; see {}", log)));
     return server;
 }
@@ -160,8 +168,10 @@ TurnServer::~TurnServer() {
     }
 }
 
-std::string TurnServer::url() const { return fmt::format("turn:127.0.0.1:{}", port_); }
+std::string TurnServer::url() const { return fmt::format("turn:{}", address()); }
 
-std::string TurnServer::address() const { return fmt::format("{}:{}", ipv6_ ? "[::1]" : "127.0.0.1", port_); }
+std::string TurnServer::address() const {
+    return is_ipv6(host_) ? fmt::format("[{}]:{}", host_, port_) : fmt::format("{}:{}", host_, port_);
+}
 
 }  // namespace zelq_common::testing

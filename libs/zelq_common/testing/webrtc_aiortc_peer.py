@@ -26,7 +26,7 @@ import time
 import aioice.ice
 
 from webrtc_interop import (Framing, candidate_line, decode_endpoint, encode_endpoint, loopback_only,
-                            pattern, split_candidates)
+                            pattern, split_candidates, stdin_lines)
 
 from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
@@ -93,14 +93,8 @@ async def describe(pc, kind):
 
 
 async def commands():
-    reader = asyncio.StreamReader()
-    loop = asyncio.get_running_loop()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while True:
-        raw = await reader.readline()
-        if not raw:
-            return
-        word, _, rest = raw.decode().rstrip("\n").partition(" ")
+    async for line in stdin_lines():
+        word, _, rest = line.partition(" ")
         yield word, rest
 
 

@@ -16,8 +16,6 @@ namespace {
 using runtime::Task;
 using webrtc::WebRtcStream;
 
-constexpr int kLineLimitMs = static_cast<int>(kWebrtcLimitMs);
-
 Task<Result<void>> add_candidates(const WebRtcStream& ours, const std::vector<std::string>& texts) {
     for (const auto& text : texts) {
         auto init = candidate_from_json(text);
@@ -43,10 +41,16 @@ Task<Result<void>> connected(const WebRtcStream& ours) {
 
 }  // namespace
 
-Result<std::string> IndependentPeer::expect(std::string_view word) {
+Result<void> IndependentPeer::check(const std::string& line) {
+    if (line.starts_with("error ")) return fail(Error::other("the peer failed: " + line.substr(6)));
+    return {};
+}
+
+Result<std::string> IndependentPeer::expect(std::string_view word, int limit_ms) {
     for (;;) {
-        auto line = process_.read_line(kLineLimitMs);
+        auto line = process_.read_line(limit_ms);
         if (!line) return fail(Error::timed_out(fmt::format("the peer never said \"{}\"", word)));
+        if (auto ok = check(*line); !ok) return fail(ok.error());
         if (*line == word) return std::string();
         if (line->starts_with(word) && (*line)[word.size()] == ' ') return line->substr(word.size() + 1);
     }
@@ -57,6 +61,7 @@ Result<std::vector<std::string>> IndependentPeer::candidates() {
     for (;;) {
         auto line = process_.read_line(kLineLimitMs);
         if (!line) return fail(Error::timed_out("the peer never ended its candidates"));
+        if (auto ok = check(*line); !ok) return fail(ok.error());
         if (*line == "end-of-candidates") return texts;
         if (line->starts_with("candidate ")) texts.push_back(line->substr(10));
     }

@@ -3,7 +3,8 @@
 // Sessions of the WebRTC transport with an independent peer behind a script of ours (in this
 // directory) that carries the signalling as lines on its standard input and output:
 // "offer"/"answer" with an endpoint text, "candidate" with a candidate JSON, and
-// "end-of-candidates"; the rest of its lines are the script's own.
+// "end-of-candidates"; "error" with a text when it failed; the rest of its lines are the
+// script's own.
 
 #include <string>
 #include <string_view>
@@ -18,17 +19,23 @@ namespace zelq_common::testing {
 
 class IndependentPeer {
 public:
+    // A guard against a hanging test, never a measured time.
+    static constexpr int kLineLimitMs = 15000;
+
     explicit IndependentPeer(const std::vector<std::string>& argv) : process_(argv, true, true) {}
 
     void say(const std::string& line) { process_.write_line(line); }
 
-    // The rest of the next line that begins with `word`; other lines before it are skipped.
-    Result<std::string> expect(std::string_view word);
+    // The rest of the next line that begins with `word`; other lines before it are skipped,
+    // an error line fails the wait.
+    Result<std::string> expect(std::string_view word, int limit_ms = kLineLimitMs);
 
     // The candidate texts the peer sends, up to its end of candidates.
     Result<std::vector<std::string>> candidates();
 
 private:
+    static Result<void> check(const std::string& line);
+
     ChildProcess process_;
 };
 

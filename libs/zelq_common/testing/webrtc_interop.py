@@ -1,8 +1,10 @@
 """What the WebRTC interop peers share: the transport's endpoint texts and candidate JSON,
 its message framing, and gathering on loopback alone."""
 
+import asyncio
 import base64
 import json
+import sys
 
 FRAG_END = 0
 FRAG_MORE = 1
@@ -77,3 +79,15 @@ class Framing:
 def loopback_only(ice_module):
     """Host candidates on 127.0.0.1 alone: the tests never leave loopback."""
     ice_module.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
+
+
+async def stdin_lines():
+    """The test's lines on standard input, without their newlines, up to its end."""
+    reader = asyncio.StreamReader()
+    loop = asyncio.get_running_loop()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        raw = await reader.readline()
+        if not raw:
+            return
+        yield raw.decode().rstrip("\n")

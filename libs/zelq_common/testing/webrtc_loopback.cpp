@@ -73,6 +73,17 @@ Result<std::unique_ptr<WebrtcLoopback>> WebrtcLoopback::start() {
 
 WebrtcLoopback::~WebrtcLoopback() { webrtc::set_setting_engine_adjustment({}); }
 
+Result<void> WebrtcLoopback::move_to(const std::string& address) {
+    auto stun = TurnServer::start(std::string(kTurnUser), std::string(kTurnPassword), address);
+    if (!stun) return fail(stun.error());
+    link_stun_ = std::move(*stun);
+    webrtc::set_setting_engine_adjustment([only = boost::asio::ip::make_address(address)](webrtc::api::SettingEngine& e) {
+        e.set_ip_filter([only](const boost::asio::ip::address& a) { return a == only; });
+    });
+    config::OVERRIDE_SETTINGS->insert("ice-servers", fmt::format("stun:{}:{}", address, link_stun_->port()));
+    return {};
+}
+
 void WebrtcLoopback::use_stun() const {
     config::OVERRIDE_SETTINGS->insert("ice-servers", fmt::format("stun:127.0.0.1:{}", turn_->port()));
 }

@@ -35,11 +35,16 @@ public:
     void use_stun() const;
     void use_turn() const;
     const TurnServer& server() const { return *turn_; }
+    // Our side moves to `address` (our end of a link to a private network): it gathers from
+    // there alone, with a STUN server of its own there. libnice ties each socket to its
+    // interface, so the loopback server is out of its reach.
+    Result<void> move_to(const std::string& address);
 
 private:
     WebrtcLoopback() = default;
     platform::testing::TempDir home_;
     std::unique_ptr<TurnServer> turn_;
+    std::unique_ptr<TurnServer> link_stun_;
 };
 
 // The candidate JSON of the transport back into the stack's form.

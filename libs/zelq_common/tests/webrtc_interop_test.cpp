@@ -1,11 +1,13 @@
 // The WebRTC transport against WebRTC implementations that nobody here wrote: aiortc, and
 // Chromium's in a headless browser. Each peer is a script of ours around that implementation
 // (in the testing directory) that speaks the transport's signalling forms and framing over
-// its standard input and output and echoes every whole message; everything stays on
-// 127.0.0.1.
+// its standard input and output and echoes every whole message. Everything stays on
+// 127.0.0.1, but for Chromium, which gathers no loopback candidates: it runs in a private
+// network namespace of the test's own.
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +18,16 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "libs/platform/tool.hpp"
 #include "libs/zelq_common/src/lib.hpp"
 #include "libs/zelq_common/src/runtime.hpp"
 #include "libs/zelq_common/src/webrtc.hpp"
 #include "libs/zelq_common/testing/co_assert.hpp"
 #include "libs/zelq_common/testing/peers.hpp"
+#include "libs/zelq_common/testing/private_network.hpp"
+#include "libs/zelq_common/testing/webrtc_chromium.hpp"
 #include "libs/zelq_common/testing/webrtc_interop.hpp"
 #include "libs/zelq_common/testing/webrtc_fixture.hpp"
 
@@ -143,6 +150,52 @@ TEST_P(WebrtcAiortcRelay, ARelayOnlySessionGoesThroughTheTurnServer) {
 
 INSTANTIATE_TEST_SUITE_P(Interop, WebrtcAiortcRelay, ::testing::Values(Offerer::Ours, Offerer::Theirs),
                          [](const auto& info) { return info.param == Offerer::Ours ? "WeOffer" : "TheyOffer"; });
+
+class WebrtcChromium : public testing::WebrtcWorldTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(WebrtcChromium, SessionsCarryWholeMessagesAndEndOnEitherSide) {
+    const auto [offerer, closer] = GetParam();
+    auto chromium = testing::ChromiumPeer::start(role_of(offerer));
+    if (!chromium && chromium.error().kind() == ErrorKind::NotFound) GTEST_SKIP() << chromium.error().text();
+    ASSERT_TRUE(chromium) << chromium.error().text();
+    ASSERT_TRUE(world->move_to((*chromium)->network().our_address()));
+    runtime::block_on(run_session((*chromium)->peer(), offerer, closer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, WebrtcChromium, kCases, case_name);
+
+// Concurrent runs meet on a link name or a block now and then: a network made meanwhile moves
+// past both, and takes its link with it when it goes.
+TEST(PrivateNetwork, MovesPastTakenNamesAndBlocksAndLeavesNothingBehind) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root";
+    const std::string ip = "/usr/sbin/ip";
+    if (::access(ip.c_str(), X_OK) != 0) GTEST_SKIP() << "iproute2's ip is not installed";
+    // The name this process tries first, held by a link of someone else's.
+    const std::string taken = fmt::format("qvn{}b0", ::getpid());
+    auto held = platform::run_tool(
+        ip, {"link", "add", taken, "type", "veth", "peer", "name", fmt::format("qvn{}x", ::getpid())});
+    ASSERT_TRUE(held && held->status.success()) << (held ? held->standard_error : held.error().text);
+    struct Drop {
+        std::string ip, link;
+        ~Drop() { (void)platform::run_tool(ip, {"link", "del", link}); }
+    } drop{ip, taken};
+
+    std::vector<std::string> links;
+    {
+        auto first = testing::PrivateNetwork::create();
+        ASSERT_TRUE(first) << first.error().text();
+        auto second = testing::PrivateNetwork::create();
+        ASSERT_TRUE(second) << second.error().text();
+        EXPECT_NE((*first)->our_address(), (*second)->our_address());
+        for (const auto* network : {first->get(), second->get()}) {
+            EXPECT_NE(network->link(), taken);
+            EXPECT_NE(::if_nametoindex(network->link().c_str()), 0u) << network->link();
+            links.push_back(network->link());
+        }
+        EXPECT_NE(links[0], links[1]);
+    }
+    for (const auto& link : links) EXPECT_EQ(::if_nametoindex(link.c_str()), 0u) << link << " is left behind";
+}
 
 }  // namespace
 }  // namespace zelq_common::webrtc
