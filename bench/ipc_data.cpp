@@ -1,6 +1,10 @@
-// Decode and encode of whole Data frames: a SyncConfig carrying realistic records, and an FS
-// WriteBlock of 64 KiB, against Boost.JSON parsing the same bytes into its document tree.
-// Messages per second and bytes per second are the counters; the ratios are printed last.
+// Decode plus encode of whole Data frames, against Boost.JSON parsing the same bytes into its
+// document and serialising that document again: a SyncConfig carrying realistic records, the
+// same with 20,000 options (about 1 MiB, to show that the cost stays linear), and an FS
+// WriteBlock of 64 KiB. Both sides allocate through the same malloc, tuned once for the whole
+// run so that neither side's large buffers go to mmap and back on every iteration.
+
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -16,7 +20,7 @@ namespace {
 
 namespace config = zelq_common::config;
 
-ipc::Data sync_config() {
+ipc::Data sync_config(int extra_options) {
     auto pair = std::make_unique<ipc::ConfigPair>();
     auto& [c, c2] = *pair;
     c.id = "1843925107";
@@ -39,6 +43,8 @@ ipc::Data sync_config() {
     for (int i = 0; i < 30; ++i) c2.options.emplace(fmt::format("option-key-{:02}", i), i % 3 == 0 ? "Y" : "N");
     c2.options.emplace("custom-rendezvous-server", "rs-ny.example.com");
     c2.options.emplace("relay-server", "relay.example.com:21117");
+    for (int i = 0; i < extra_options; ++i)
+        c2.options.emplace(fmt::format("setting-{:06}", i), fmt::format("a value of setting number {}", i));
     return ipc::data::SyncConfig{std::move(pair)};
 }
 
@@ -49,7 +55,12 @@ ipc::Data write_block() {
 }
 
 const std::string& sync_config_text() {
-    static const std::string text = ipc::encode_data(sync_config());
+    static const std::string text = ipc::encode_data(sync_config(0));
+    return text;
+}
+
+const std::string& large_sync_config_text() {
+    static const std::string text = ipc::encode_data(sync_config(20'000));
     return text;
 }
 
@@ -58,59 +69,50 @@ const std::string& write_block_text() {
     return text;
 }
 
+// As the IPC path does it: decode the frame, then encode a reply into a fresh buffer.
 void decode_encode(benchmark::State& state, const std::string& text) {
-    std::string out;
     for (auto _ : state) {
         auto value = ipc::decode_data(text);
-        out.clear();
-        ipc::encode_data(*value, out);
+        auto out = ipc::encode_data(*value);
         benchmark::DoNotOptimize(out.data());
     }
     if (ipc::encode_data(*ipc::decode_data(text)) != text) state.SkipWithError("the frame did not round-trip");
-    state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
-void decode(benchmark::State& state, const std::string& text) {
-    for (auto _ : state) {
-        auto value = ipc::decode_data(text);
-        benchmark::DoNotOptimize(value);
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
-}
-
-void boost_parse(benchmark::State& state, const std::string& text) {
+void boost_parse_serialize(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
         auto value = boost::json::parse(text);
-        benchmark::DoNotOptimize(value);
+        auto out = boost::json::serialize(value);
+        benchmark::DoNotOptimize(out.data());
     }
-    state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 void BM_SyncConfigDecodeEncode(benchmark::State& state) { decode_encode(state, sync_config_text()); }
-void BM_SyncConfigDecode(benchmark::State& state) { decode(state, sync_config_text()); }
-void BM_SyncConfigBoostJsonParse(benchmark::State& state) { boost_parse(state, sync_config_text()); }
+void BM_SyncConfigBoostJson(benchmark::State& state) { boost_parse_serialize(state, sync_config_text()); }
+void BM_LargeSyncConfigDecodeEncode(benchmark::State& state) { decode_encode(state, large_sync_config_text()); }
+void BM_LargeSyncConfigBoostJson(benchmark::State& state) { boost_parse_serialize(state, large_sync_config_text()); }
 void BM_WriteBlockDecodeEncode(benchmark::State& state) { decode_encode(state, write_block_text()); }
-void BM_WriteBlockDecode(benchmark::State& state) { decode(state, write_block_text()); }
-void BM_WriteBlockBoostJsonParse(benchmark::State& state) { boost_parse(state, write_block_text()); }
+void BM_WriteBlockBoostJson(benchmark::State& state) { boost_parse_serialize(state, write_block_text()); }
 
 BENCHMARK(BM_SyncConfigDecodeEncode);
-BENCHMARK(BM_SyncConfigDecode);
-BENCHMARK(BM_SyncConfigBoostJsonParse);
-BENCHMARK(BM_WriteBlockDecodeEncode);
-BENCHMARK(BM_WriteBlockDecode);
-BENCHMARK(BM_WriteBlockBoostJsonParse);
+BENCHMARK(BM_SyncConfigBoostJson);
+BENCHMARK(BM_LargeSyncConfigDecodeEncode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeSyncConfigBoostJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteBlockDecodeEncode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteBlockBoostJson)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::printf("SyncConfig frame: %zu bytes; WriteBlock frame: %zu bytes\n", sync_config_text().size(),
-                write_block_text().size());
+    // Large blocks stay in the heap and freed memory is not given back between iterations.
+    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    std::printf("SyncConfig frame: %zu bytes; with 20,000 options: %zu bytes; WriteBlock frame: %zu bytes\n",
+                sync_config_text().size(), large_sync_config_text().size(), write_block_text().size());
     return bench::run_with_ratios(argc, argv,
-                                  {{"BM_SyncConfigDecodeEncode", "BM_SyncConfigBoostJsonParse"},
-                                   {"BM_SyncConfigDecode", "BM_SyncConfigBoostJsonParse"},
-                                   {"BM_WriteBlockDecodeEncode", "BM_WriteBlockBoostJsonParse"},
-                                   {"BM_WriteBlockDecode", "BM_WriteBlockBoostJsonParse"}});
+                                  {{"BM_SyncConfigDecodeEncode", "BM_SyncConfigBoostJson"},
+                                   {"BM_LargeSyncConfigDecodeEncode", "BM_LargeSyncConfigBoostJson"},
+                                   {"BM_WriteBlockDecodeEncode", "BM_WriteBlockBoostJson"}});
 }

@@ -1,78 +1,57 @@
-// Decode and encode throughput of realistic keyboard, mouse and file-system messages, against
-// Boost.JSON parsing the same bytes into its document tree. Prints the ratios at the end.
+// Decode plus encode of a corpus of realistic keyboard, mouse and file-system messages as
+// whole Data frames, against Boost.JSON parsing the same bytes into its document and
+// serialising it again. Prints the ratio of the medians at the end.
+
+#include <malloc.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
-#include "src/ipc/data_types.hpp"
-#include "src/ipc/fs.hpp"
+#include "bench/ratio_report.hpp"
+#include "src/ipc/data.hpp"
 
 namespace {
 
-namespace jm = zelq_common::json::mapping;
-
-// The messages travel inside the `Data` envelope: {"t":"Mouse","c":{...}}.
-namespace envelope {
-struct Keyboard {
-    ipc::DataKeyboard value;
-    static constexpr auto json = jm::newtype_variant("Keyboard", &Keyboard::value);
-    bool operator==(const Keyboard&) const = default;
-};
-struct Mouse {
-    ipc::DataMouse value;
-    static constexpr auto json = jm::newtype_variant("Mouse", &Mouse::value);
-    bool operator==(const Mouse&) const = default;
-};
-struct FS {
-    ipc::FS value;
-    static constexpr auto json = jm::newtype_variant("FS", &FS::value);
-    bool operator==(const FS&) const = default;
-};
-}  // namespace envelope
-
-struct Message : std::variant<envelope::Keyboard, envelope::Mouse, envelope::FS> {
-    using variant::variant;
-    static constexpr std::string_view json_tagged = "Data";
-};
-
 std::vector<std::string> corpus() {
-    std::vector<Message> messages;
+    std::vector<ipc::Data> messages;
     using namespace ipc;
+    auto mouse = [&](DataMouse m) { messages.push_back(data::Mouse{std::move(m)}); };
+    auto keyboard = [&](DataKeyboard k) { messages.push_back(data::Keyboard{std::move(k)}); };
+    auto file = [&](FS f) { messages.push_back(data::FS{std::move(f)}); };
     for (int i = 0; i < 40; ++i) {
-        messages.push_back(envelope::Mouse{data_mouse::MoveTo{640 + i * 7, 360 - i * 3}});
-        messages.push_back(envelope::Mouse{data_mouse::MoveRelative{i - 20, 20 - i}});
+        mouse(data_mouse::MoveTo{640 + i * 7, 360 - i * 3});
+        mouse(data_mouse::MoveRelative{i - 20, 20 - i});
     }
     for (int i = 0; i < 5; ++i) {
-        messages.push_back(envelope::Mouse{data_mouse::Down{MouseButton::Left}});
-        messages.push_back(envelope::Mouse{data_mouse::Up{MouseButton::Left}});
-        messages.push_back(envelope::Mouse{data_mouse::ScrollY{-3}});
+        mouse(data_mouse::Down{MouseButton::Left});
+        mouse(data_mouse::Up{MouseButton::Left});
+        mouse(data_mouse::ScrollY{-3});
     }
     const char32_t letters[] = {U'h', U'e', U'l', U'l', U'o', U'\u00e9'};
     for (char32_t c : letters) {
-        messages.push_back(envelope::Keyboard{data_keyboard::KeyDown{Key::layout_of(c)}});
-        messages.push_back(envelope::Keyboard{data_keyboard::KeyUp{Key::layout_of(c)}});
+        keyboard(data_keyboard::KeyDown{Key::layout_of(c)});
+        keyboard(data_keyboard::KeyUp{Key::layout_of(c)});
     }
-    messages.push_back(envelope::Keyboard{data_keyboard::KeyDown{Key::named(KeyName::Shift)}});
-    messages.push_back(envelope::Keyboard{data_keyboard::KeyClick{Key::raw_code(36)}});
-    messages.push_back(envelope::Keyboard{data_keyboard::Sequence{"Hello, world! \u00e9\u20ac"}});
-    messages.push_back(envelope::FS{fs::ReadDir{"/Users/alice/Documents", false}});
-    messages.push_back(envelope::FS{fs::NewWrite{"/Users/alice/Downloads/incoming", 7, 0,
-                                                 {{"report.pdf", 1048576}, {"photos/a.jpg", 2400000}, {"notes.txt", 512}},
-                                                 true, 3449088, 3}});
+    keyboard(data_keyboard::KeyDown{Key::named(KeyName::Shift)});
+    keyboard(data_keyboard::KeyClick{Key::raw_code(36)});
+    keyboard(data_keyboard::Sequence{"Hello, world! \u00e9\u20ac"});
+    file(fs::ReadDir{"/Users/alice/Documents", false});
+    file(fs::NewWrite{"/Users/alice/Downloads/incoming", 7, 0,
+                      {{"report.pdf", 1048576}, {"photos/a.jpg", 2400000}, {"notes.txt", 512}},
+                      true, 3449088, 3});
     std::vector<std::uint8_t> block(4096);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 131 + 7);
-    messages.push_back(envelope::FS{fs::WriteBlock{7, 0, Bytes(block), true}});
-    messages.push_back(envelope::FS{fs::SendConfirm{{8, 1, 16, 2}}});
-    messages.push_back(envelope::FS{fs::CheckDigest{7, 1, 2400000, 1718000000, true, false}});
-    messages.push_back(envelope::FS{fs::ReadFile{"/Users/alice/Desktop/todo.md", 9, 0, false, 3, true}});
+    file(fs::WriteBlock{7, 0, Bytes(block), true});
+    file(fs::SendConfirm{{8, 1, 16, 2}});
+    file(fs::CheckDigest{7, 1, 2400000, 1718000000, true, false});
+    file(fs::ReadFile{"/Users/alice/Desktop/todo.md", 9, 0, false, 3, true});
 
     std::vector<std::string> texts;
-    for (const Message& m : messages) texts.push_back(jm::encode(m));
+    for (const auto& m : messages) texts.push_back(ipc::encode_data(m));
     return texts;
 }
 
@@ -87,75 +66,39 @@ std::int64_t total_bytes() {
     return total;
 }
 
-void BM_Decode(benchmark::State& state) {
+// As the IPC path does it: decode each frame, then encode a reply into a fresh buffer.
+void BM_CorpusDecodeEncode(benchmark::State& state) {
     for (auto _ : state) {
         for (const auto& text : texts()) {
-            auto message = jm::decode<Message>(text);
-            benchmark::DoNotOptimize(message);
+            auto message = ipc::decode_data(text);
+            auto out = ipc::encode_data(*message);
+            benchmark::DoNotOptimize(out.data());
         }
     }
+    for (const auto& text : texts())
+        if (ipc::encode_data(*ipc::decode_data(text)) != text) state.SkipWithError("a message did not round-trip");
     state.SetBytesProcessed(state.iterations() * total_bytes());
 }
-BENCHMARK(BM_Decode);
+BENCHMARK(BM_CorpusDecodeEncode);
 
-void BM_Encode(benchmark::State& state) {
-    std::vector<Message> messages;
-    for (const auto& text : texts()) messages.push_back(*jm::decode<Message>(text));
-    std::string out;
+void BM_CorpusBoostJson(benchmark::State& state) {
     for (auto _ : state) {
-        for (const Message& m : messages) {
-            out.clear();
-            jm::encode_into(out, m);
+        for (const auto& text : texts()) {
+            auto value = boost::json::parse(text);
+            auto out = boost::json::serialize(value);
             benchmark::DoNotOptimize(out.data());
         }
     }
     state.SetBytesProcessed(state.iterations() * total_bytes());
 }
-BENCHMARK(BM_Encode);
-
-void BM_BoostJsonParse(benchmark::State& state) {
-    for (auto _ : state) {
-        for (const auto& text : texts()) {
-            auto value = boost::json::parse(text);
-            benchmark::DoNotOptimize(value);
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * total_bytes());
-}
-BENCHMARK(BM_BoostJsonParse);
-
-// Keeps each benchmark's throughput for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double rate(const std::string& name) const {
-        const auto it = rates_.find(name);
-        return it == rates_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
+BENCHMARK(BM_CorpusBoostJson);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double baseline = reporter.rate("BM_BoostJsonParse");
-    if (baseline > 0) {
-        std::printf("corpus: %zu messages, %lld bytes\n", texts().size(), static_cast<long long>(total_bytes()));
-        std::printf("decode vs Boost.JSON parse: %.2fx\n", reporter.rate("BM_Decode") / baseline);
-        std::printf("encode vs Boost.JSON parse: %.2fx\n", reporter.rate("BM_Encode") / baseline);
-    }
-    benchmark::Shutdown();
-    return 0;
+    // The same malloc tuning as the frame benchmark: nothing goes to mmap and back per iteration.
+    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    std::printf("corpus: %zu messages, %lld bytes\n", texts().size(), static_cast<long long>(total_bytes()));
+    return bench::run_with_ratios(argc, argv, {{"BM_CorpusDecodeEncode", "BM_CorpusBoostJson"}});
 }

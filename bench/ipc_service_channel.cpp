@@ -1,105 +1,97 @@
-// A SyncConfig request and its reply over the real "_service" channel (framing, decoding,
-// the connection task and a dispatcher that answers with the records), against a bare
-// Unix-socket echo of the same bytes in the same run; and connections accepted, checked
-// and served per second.
+// One SyncConfig exchange on "_service" through the service itself (listener, the peer checks
+// of every accepted connection, the connection task and the service's own dispatcher answering
+// with the stored records), against a bare Unix-socket peer that answers with the same bytes:
+// per connection (connect, check, one exchange, close) and on an open connection.
 
-#include <cstdint>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "bench/ratio_report.hpp"
+#include "bench/service_harness.hpp"
 #include "libs/platform/unique_fd.hpp"
+#include "libs/zelq_common/src/bytes_codec.hpp"
 #include "libs/zelq_common/src/config.hpp"
-#include "libs/zelq_common/src/runtime.hpp"
-#include "src/ipc/client.hpp"
-#include "src/ipc/server.hpp"
-#include "tests/ipc_test_support.hpp"
+#include "src/ipc/data.hpp"
 
 namespace {
 
 using ipc::Data;
 using zelq_common::runtime::Task;
+namespace config = zelq_common::config;
+
+std::string frame_of(const Data& value) {
+    const auto payload = ipc::encode_data(value);
+    const auto header = zelq_common::bytes_codec::frame_header(payload.size());
+    if (!header) throw std::runtime_error("frame too long");
+    return std::string(reinterpret_cast<const char*>(header->bytes.data()), header->size) + payload;
+}
 
 // Records as a device that has been running a while holds them.
 ipc::ConfigPair realistic_records() {
-    ipc::ConfigPair pair = ipc::testing::sample_config_pair();
-    pair.first.enc_id = "00" + std::string(60, 'E');
-    pair.first.password = "01" + std::string(80, 'P');
-    pair.first.salt = std::string(32, 's');
-    pair.first.key_pair.secret_key = zelq_common::SecretBytes(std::string(64, '\x5a'));
-    pair.first.key_pair.public_key.assign(32, 0xa5);
+    ipc::ConfigPair pair(config::get_config(), config::get_config2());
+    pair.first.salt = "8mxq3kd7pa2wz5nr";
     pair.first.key_confirmed = true;
-    pair.first.keys_confirmed = {{"rs.example.test", true}, {"rs2.example.test", true}};
-    pair.second.serial = 3;
+    pair.first.keys_confirmed = {{"rs-1.example.test", true}, {"rs-2.example.test", true}};
+    pair.second.rendezvous_server = "rs-1.example.test:21116";
+    pair.second.nat_type = 1;
+    pair.second.serial = 4;
     pair.second.unlock_pin = "1234";
-    pair.second.trusted_devices = "00" + std::string(120, 'T');
-    for (const char* key : {"allow-websocket", "enable-lan-discovery", "direct-server", "stop-service", "audio-input",
-                            "api-server", "custom-rendezvous-server", "key", "relay-server", "verification-method"})
+    pair.second.socks = config::Socks5Server{"socks5://127.0.0.1:1080", "user", "secret"};
+    for (const char* key : {"allow-websocket", "direct-server", "stop-service", "audio-input", "api-server",
+                            "custom-rendezvous-server", "key", "relay-server", "verification-method"})
         pair.second.options[key] = "some-value-of-a-setting";
     return pair;
 }
 
-std::string frame_of(const Data& value) { return ipc::testing::frame_bytes(ipc::encode_data(value)); }
+const Data& request() {
+    static const Data value{ipc::data::SyncConfig{}};
+    return value;
+}
 
-// One server for the whole run, on a temporary root.
-struct Channel {
-    Channel() : records(realistic_records()) {}
-    ipc::ConfigPair records;
-    ipc::testing::IpcTestRoot root;
-    ipc::testing::TestDispatcher dispatcher;
-    std::optional<ipc::testing::ServerThread> server;
-    std::string path;
+Task<Data> round_trip(ipc::IpcConnection& connection, const Data& message) {
+    if (!co_await connection.send(message)) throw std::runtime_error("send failed");
+    auto reply = co_await connection.next();
+    if (!reply || !*reply) throw std::runtime_error("no reply");
+    co_return std::move(**reply);
+}
 
-    static Channel& get() {
-        static Channel* channel = [] {
-            auto* c = new Channel();
-            c->server.emplace("_service", ipc::connection_tasks(c->dispatcher));
-            if (!c->server->started()) throw std::runtime_error(c->server->started().error().text());
-            c->path = zelq_common::config::ipc_path("_service");
-            // The dispatcher answers an empty SyncConfig with what was pushed.
-            if (!zelq_common::runtime::block_on(push(c->path, c->records))) throw std::runtime_error("no server");
-            return c;
+// The service with the records stored, and the reply it gives to an empty SyncConfig.
+struct Service {
+    bench::BenchService& service = bench::BenchService::get();
+    std::string reply_frame;
+
+    static Service& get() {
+        static auto* instance = [] {
+            auto* s = new Service();
+            auto connection = s->service.connect();
+            auto pushed = Data{ipc::data::SyncConfig{std::make_unique<ipc::ConfigPair>(realistic_records())}};
+            s->service.runtime.block_on(round_trip(connection, pushed));
+            s->reply_frame = frame_of(s->service.runtime.block_on(round_trip(connection, request())));
+            return s;
         }();
-        return *channel;
-    }
-
-    static Task<bool> push(std::string path, ipc::ConfigPair records) {
-        auto connection = co_await ipc::connect_path_with_timeout(1000, path);
-        if (!connection) co_return false;
-        (void)co_await connection->send(Data{ipc::data::SyncConfig{std::make_unique<ipc::ConfigPair>(records)}});
-        co_return (co_await connection->next()).has_value();
+        return *instance;
     }
 };
 
-Task<void> round_trips(benchmark::State& state, std::string path) {
-    auto connection = co_await ipc::connect_path_with_timeout(1000, path);
-    if (!connection) {
-        state.SkipWithError(connection.error().text().c_str());
-        co_return;
-    }
-    const Data request{ipc::data::SyncConfig{}};
+void BM_ServiceConnectCheckExchange(benchmark::State& state) {
+    auto& s = Service::get();
     for (auto _ : state) {
-        (void)co_await connection->send(request);
-        auto reply = co_await connection->next();
-        if (!reply || !*reply) {
-            state.SkipWithError("no reply");
-            co_return;
-        }
-        benchmark::DoNotOptimize(&**reply);
+        auto connection = s.service.connect();
+        benchmark::DoNotOptimize(s.service.runtime.block_on(round_trip(connection, request())));
     }
 }
 
-void BM_ServiceChannelRoundTrip(benchmark::State& state) {
-    Channel& channel = Channel::get();
-    zelq_common::runtime::block_on(round_trips(state, channel.path));
-    state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                             benchmark::Counter::kIsRate);
+void BM_ServiceExchange(benchmark::State& state) {
+    auto& s = Service::get();
+    auto connection = s.service.connect();
+    for (auto _ : state) benchmark::DoNotOptimize(s.service.runtime.block_on(round_trip(connection, request())));
 }
 
 bool write_all(int fd, const std::string& bytes) {
@@ -116,61 +108,77 @@ bool read_exact(int fd, std::string& buffer) {
     return true;
 }
 
-// The same bytes each way over a socket pair, with nothing between them and the socket.
-void BM_BareEchoRoundTrip(benchmark::State& state) {
-    const std::string request = frame_of(Data{ipc::data::SyncConfig{}});
-    const std::string reply =
-        frame_of(Data{ipc::data::SyncConfig{std::make_unique<ipc::ConfigPair>(realistic_records())}});
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
-    platform::UniqueFd client(ends[0]);
-    std::thread echo([fd = platform::UniqueFd(ends[1]), &request, &reply] {
-        std::string in(request.size(), '\0');
-        while (read_exact(fd.get(), in) && write_all(fd.get(), reply)) {
-        }
-    });
-    std::string in(reply.size(), '\0');
-    for (auto _ : state) {
-        if (!write_all(client.get(), request) || !read_exact(client.get(), in)) throw std::runtime_error("echo");
+// A bare peer on a Unix socket beside the service's: reads each request and answers with the
+// service's reply bytes, on every connection it accepts.
+class EchoPeer {
+public:
+    explicit EchoPeer(std::string reply) : reply_(std::move(reply)), request_(frame_of(request())) {
+        path_ = config::ipc_path("_service") + "_echo";
+        address_.sun_family = AF_UNIX;
+        std::memcpy(address_.sun_path, path_.c_str(), path_.size() + 1);
+        ::unlink(path_.c_str());
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0 ||
+            ::listen(listener_.get(), 1024) != 0)
+            throw std::runtime_error("echo peer");
+        std::thread([this] {
+            for (;;) {
+                platform::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (!client) continue;
+                std::string in(request_.size(), '\0');
+                while (read_exact(client.get(), in) && write_all(client.get(), reply_)) {
+                }
+            }
+        }).detach();
+    }
+
+    platform::UniqueFd connect() const {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0)
+            throw std::runtime_error("connect");
+        return fd;
+    }
+    void round_trip(int fd) const {
+        std::string in(reply_.size(), '\0');
+        if (!write_all(fd, request_) || !read_exact(fd, in)) throw std::runtime_error("echo");
         benchmark::DoNotOptimize(in.data());
     }
-    client.reset();
-    echo.join();
-    state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                             benchmark::Counter::kIsRate);
-}
 
-Task<void> connections(benchmark::State& state, std::string path) {
-    const Data request{ipc::data::SyncConfig{}};
-    for (auto _ : state) {
-        auto connection = co_await ipc::connect_path_with_timeout(1000, path);
-        if (!connection) {
-            state.SkipWithError(connection.error().text().c_str());
-            co_return;
-        }
-        (void)co_await connection->send(request);
-        auto reply = co_await connection->next();
-        if (!reply || !*reply) {
-            state.SkipWithError("rejected");
-            co_return;
-        }
+    static EchoPeer& get() {
+        static auto* instance = new EchoPeer(Service::get().reply_frame);
+        return *instance;
     }
+
+private:
+    std::string reply_;
+    std::string request_;
+    std::string path_;
+    sockaddr_un address_{};
+    platform::UniqueFd listener_;
+};
+
+void BM_BareConnectEcho(benchmark::State& state) {
+    const auto& peer = EchoPeer::get();
+    for (auto _ : state) peer.round_trip(peer.connect().get());
 }
 
-// Connect, pass the peer checks, one request and its reply, close.
-void BM_ConnectionsAcceptedAndChecked(benchmark::State& state) {
-    Channel& channel = Channel::get();
-    zelq_common::runtime::block_on(connections(state, channel.path));
-    state.counters["connections_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                             benchmark::Counter::kIsRate);
+void BM_BareEcho(benchmark::State& state) {
+    const auto& peer = EchoPeer::get();
+    const auto fd = peer.connect();
+    for (auto _ : state) peer.round_trip(fd.get());
 }
 
-BENCHMARK(BM_ServiceChannelRoundTrip)->UseRealTime();
-BENCHMARK(BM_BareEchoRoundTrip)->UseRealTime();
-BENCHMARK(BM_ConnectionsAcceptedAndChecked)->UseRealTime();
+BENCHMARK(BM_ServiceConnectCheckExchange)->UseRealTime();
+BENCHMARK(BM_BareConnectEcho)->UseRealTime();
+BENCHMARK(BM_ServiceExchange)->UseRealTime();
+BENCHMARK(BM_BareEcho)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench::run_with_ratios(argc, argv, {{"BM_ServiceChannelRoundTrip", "BM_BareEchoRoundTrip"}});
+    Service::get();
+    const int status = bench::run_with_ratios(
+        argc, argv,
+        {{"BM_ServiceConnectCheckExchange", "BM_BareConnectEcho"}, {"BM_ServiceExchange", "BM_BareEcho"}});
+    bench::exit_leaving_the_server(status);
 }

@@ -129,14 +129,17 @@ ipc::ConfigPair pushed_records() {
     return pair;
 }
 
+// The SyncConfig frame that pushes these records.
+std::string push_text(const ipc::ConfigPair& records) {
+    return ipc::encode_data(ipc::Data{ipc::data::SyncConfig{std::make_unique<ipc::ConfigPair>(records)}});
+}
+
 TEST_F(ServiceProcessTest, SyncConfigPushedAndReadBackByTheProductsOwnPeer) {
     auto service = start_service();
     ASSERT_TRUE(wait_until_serving(*service)) << service->standard_error();
 
     const auto pushed = pushed_records();
-    const std::string push_text =
-        ipc::encode_data(ipc::Data{ipc::data::SyncConfig{std::make_unique<ipc::ConfigPair>(pushed)}});
-    auto [push_status, push_reply] = send(macos_dir + "/Quorvane", push_text);
+    auto [push_status, push_reply] = send(macos_dir + "/Quorvane", push_text(pushed));
     ASSERT_EQ(push_status, 0);
     auto pushed_answer = ipc::decode_data(push_reply);
     ASSERT_TRUE(pushed_answer) << push_reply;
@@ -168,6 +171,30 @@ TEST_F(ServiceProcessTest, SyncConfigPushedAndReadBackByTheProductsOwnPeer) {
     EXPECT_EQ(read_file("/proc/" + std::to_string(service->pid()) + "/task/" + std::to_string(service->pid()) + "/comm"),
               "main\n");
     EXPECT_NE(log_text().find("Username: root"), std::string::npos) << log_text();
+}
+
+// A FIFO and a link to a device at the record files' paths: the service logs them as
+// unreadable, serves, and its first store puts regular files in their place.
+TEST_F(ServiceProcessTest, RecordPathsThatAreNotRegularFilesAreUnreadable) {
+    const auto dir = root.join("home/Library/Preferences/com.tovelin.Quorvane");
+    fs::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir + "/Quorvane2.toml").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir + "/Quorvane.toml");
+
+    auto service = start_service();
+    ASSERT_TRUE(wait_until_serving(*service)) << service->standard_error();
+    auto [status, reply] = send(macos_dir + "/Quorvane", push_text(pushed_records()));
+    ASSERT_EQ(status, 0) << reply;
+
+    for (const char* name : {"/Quorvane.toml", "/Quorvane2.toml"}) {
+        EXPECT_NE(log_text().find(fmt::format("Failed to load config '{}': Failed to read configuration file",
+                                              dir + name)),
+                  std::string::npos)
+            << log_text();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir + name))) << name;
+    }
+    EXPECT_NE(read_file(dir + "/Quorvane2.toml").find("rs.example.test:21116"), std::string::npos);
+    EXPECT_TRUE(fs::is_character_file("/dev/zero"));
 }
 
 TEST_F(ServiceProcessTest, PeerFromElsewhereIsRejected) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -96,5 +97,10 @@ std::optional<std::string> process_executable_path(pid_t pid, int pidfd) {
 }
 
 std::optional<std::string> process_name(pid_t pid) { return source().process_name(pid); }
+
+bool process_exists(pid_t pid) {
+    // Signal 0 only checks; a process of another user answers EPERM and still exists.
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
 
 }  // namespace platform

@@ -45,4 +45,8 @@ ProcessSource& system_processes();
 // Routes the queries to `source`; nullptr restores the system's.
 void set_process_source(ProcessSource* source);
 
+// Whether a process with this id exists (one that ended counts until it is reaped); an id
+// that names no single process (0 and below) never does.
+bool process_exists(pid_t pid);
+
 }  // namespace platform

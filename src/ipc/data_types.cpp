@@ -205,10 +205,6 @@ void write_mouse_button_content(json::Writer& w, MouseButton button) { jm::write
 
 namespace zelq_common::json::mapping {
 
-void Codec<ipc::Bytes>::write(Writer& w, const ipc::Bytes& v) {
-    w.begin_array();
-    for (std::uint8_t byte : v.view()) w.integer(byte);
-    w.end_array();
-}
+void Codec<ipc::Bytes>::write(Writer& w, const ipc::Bytes& v) { w.bytes(v.view()); }
 
 }  // namespace zelq_common::json::mapping

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits>
+#include <memory>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "libs/platform/host_name.hpp"
 #include "libs/platform/network_interfaces.hpp"
 #include "libs/platform/paths.hpp"
+#include "libs/platform/process.hpp"
 #include "libs/platform/users.hpp"
 #include "libs/zelq_common/src/config/permanent_password.hpp"
 #include "libs/zelq_common/src/json.hpp"
@@ -63,13 +68,13 @@ void SettingsMap::insert(std::string key, std::string value) {
 namespace detail {
 
 // Each cell is created on first use and never destroyed.
-#define QV_SETTINGS_CELL(name)                    \
-    SettingsMap& name() {                         \
-        static auto* cell = new SettingsMap();    \
-        return *cell;                             \
+#define QV_SETTINGS_CELL(name, ...)                         \
+    SettingsMap& name() {                                   \
+        static auto* cell = new SettingsMap(__VA_ARGS__);   \
+        return *cell;                                       \
     }
-QV_SETTINGS_CELL(override_settings)
-QV_SETTINGS_CELL(default_settings)
+QV_SETTINGS_CELL(override_settings, OptionPart::Overrides)
+QV_SETTINGS_CELL(default_settings, OptionPart::Defaults)
 QV_SETTINGS_CELL(override_local_settings)
 QV_SETTINGS_CELL(default_local_settings)
 QV_SETTINGS_CELL(override_display_settings)
@@ -103,8 +108,8 @@ RwCell<Config>& config_cell() {
     return *cell;
 }
 
-RwCell<Config2>& config2_cell() {
-    static auto* cell = new RwCell<Config2>(init_config2());
+Config2Cell& config2_cell() {
+    static auto* cell = new Config2Cell(init_config2());
     return *cell;
 }
 
@@ -282,32 +287,107 @@ private:
     std::string path_;
 };
 
-Result<std::string> read_file(const std::string& path, std::optional<ConfigFileError>& error) {
-    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The most a record file may hold; a larger one is not a configuration.
+constexpr std::size_t kMaxRecordFile = 64 * 1024 * 1024;
+
+// The whole file, in a buffer that wipes itself (the file holds the key pair). Opened without
+// blocking and only read when it is a regular file: a FIFO at a record's path would block the
+// caller for good, and a device may never end.
+Result<SecretText> read_file(const std::string& path, std::optional<ConfigFileError>& error) {
+    using Kind = ConfigFileError::Kind;
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (raw < 0) {
-        error = os_error(ConfigFileError::Kind::GeneralLoadError, errno);
+        error = os_error(Kind::GeneralLoadError, errno);
         return fail(Error::other("open"));
     }
     FileDescriptor fd(raw);
-    std::string text;
-    char buffer[8192];
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) {
+        error = os_error(Kind::ReadConfigurationFileError, errno);
+        return fail(Error::other("read"));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = ConfigFileError(Kind::ReadConfigurationFileError, "not a regular file", EINVAL);
+        return fail(Error::other("read"));
+    }
+    const auto expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+    if (expected > kMaxRecordFile) {
+        error = ConfigFileError(Kind::ReadConfigurationFileError, "larger than 64 MiB", EFBIG);
+        return fail(Error::other("read"));
+    }
+    SecretText text;
+    // One byte more than the file holds, so that its end shows without the buffer growing.
+    text.reserve(expected + 1);
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const std::size_t room = expected >= text.size() ? expected - text.size() + 1 : 4096;
+        const std::size_t want = std::min(room, kMaxRecordFile + 1 - text.size());
+        if (want == 0) break;
+        const ssize_t n = ::read(fd.get(), text.spare(want), want);
         if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
+            text.commit(static_cast<std::size_t>(n));
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            error = os_error(ConfigFileError::Kind::ReadConfigurationFileError, errno);
+            error = os_error(Kind::ReadConfigurationFileError, errno);
             return fail(Error::other("read"));
         }
     }
-    if (!text::is_valid_utf8(text)) {
-        error = ConfigFileError(ConfigFileError::Kind::ReadConfigurationFileError,
-                                "stream did not contain valid UTF-8", EILSEQ);
+    if (text.size() > kMaxRecordFile) {
+        error = ConfigFileError(Kind::ReadConfigurationFileError, "larger than 64 MiB", EFBIG);
+        return fail(Error::other("read"));
+    }
+    if (!text::is_valid_utf8(text.view())) {
+        error = ConfigFileError(Kind::ReadConfigurationFileError, "stream did not contain valid UTF-8", EILSEQ);
         return fail(Error::other("read"));
     }
     return text;
+}
+
+// The writer's process id when `name` is a temporary name that atomic_write gives a file with
+// this stem: the stem, ".", the process id, "_ThreadId(", a number, ")_" and the time.
+std::optional<pid_t> temporary_writer(std::string_view name, std::string_view stem) {
+    if (!name.starts_with(stem) || name.size() == stem.size() || name[stem.size()] != '.') return std::nullopt;
+    std::string_view rest = name.substr(stem.size() + 1);
+    auto digits = [&rest]() {
+        const auto end = std::min(rest.find_first_not_of("0123456789"), rest.size());
+        const auto run = rest.substr(0, end);
+        rest.remove_prefix(end);
+        return run;
+    };
+    auto literal = [&rest](std::string_view text) {
+        if (!rest.starts_with(text)) return false;
+        rest.remove_prefix(text.size());
+        return true;
+    };
+    const auto pid_text = digits();
+    if (pid_text.empty() || !literal("_ThreadId(") || digits().empty() || !literal(")_") || digits().empty() ||
+        !rest.empty())
+        return std::nullopt;
+    std::uint64_t pid = 0;
+    const auto parsed = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (parsed.ec != std::errc() || pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
+        return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+// Removes what interrupted stores of `target` left behind: regular files under its own
+// temporary names whose writing process no longer runs. A live writer's file is its own.
+void remove_stale_temporaries(const std::string& target) {
+    const auto [dir, name] = split_name(target);
+    const auto stem = stem_of(name);
+    if (dir.empty() || stem.empty()) return;
+    const std::string directory(dir);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), &::closedir);
+    if (!listing) return;
+    const int dir_fd = ::dirfd(listing.get());
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const auto writer = temporary_writer(entry->d_name, stem);
+        if (!writer || platform::process_exists(*writer)) continue;
+        struct stat st{};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(dir_fd, entry->d_name, 0) == 0)
+            ZLOG_INFO(kLogTarget, "Removed temporary file of an interrupted store: {}", directory + entry->d_name);
+    }
 }
 
 void log_load_error(const std::string& path, const ConfigFileError& error) {
@@ -417,6 +497,7 @@ namespace detail {
 
 std::optional<LoadedDocument> load_document(std::string_view suffix) {
     auto path = file_path(suffix);
+    remove_stale_temporaries(path);
     std::optional<ConfigFileError> error;
     auto text = read_file(path, error);
     if (!text) {
@@ -424,7 +505,7 @@ std::optional<LoadedDocument> load_document(std::string_view suffix) {
         if (!missing) log_load_error(path, *error);
         return std::nullopt;
     }
-    auto document = record_fields::parse(*text);
+    auto document = record_fields::parse(text->view());
     if (!document) {
         log_load_error(path, ConfigFileError(ConfigFileError::Kind::BadTomlData, document.error().text()));
         return std::nullopt;
@@ -436,9 +517,16 @@ void log_bad_record(const std::string& path) {
     log_load_error(path, ConfigFileError(ConfigFileError::Kind::BadTomlData, "a value does not fit its field"));
 }
 
-void store_document(const record_fields::Table& document, std::string_view suffix) {
+std::optional<FileIdentity> file_identity(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::optional<FileIdentity> store_document(const record_fields::Table& document, std::string_view suffix) {
+    const auto path = file_path(suffix);
     auto result = [&]() -> std::expected<void, ConfigFileError> {
-        const auto path = file_path(suffix);
         const auto parent = parent_of(path);
         if (!parent)
             return std::unexpected(
@@ -446,12 +534,17 @@ void store_document(const record_fields::Table& document, std::string_view suffi
         int err = 0;
         if (!create_dir_all(*parent, err))
             return std::unexpected(os_error(ConfigFileError::Kind::DirectoryCreationFailed, err));
+        remove_stale_temporaries(path);
         auto text = toml_writer::write(document, toml_writer::Layout::Pretty);
         if (!text)
             return std::unexpected(ConfigFileError(ConfigFileError::Kind::SerializeTomlError, text.error().text()));
-        return atomic_write(path, *text);
+        return atomic_write(path, text->view());
     }();
-    if (!result) ZLOG_ERROR(kLogTarget, "Failed to store {} config: {}", suffix, result.error().display());
+    if (!result) {
+        ZLOG_ERROR(kLogTarget, "Failed to store {} config: {}", suffix, result.error().display());
+        return std::nullopt;
+    }
+    return file_identity(path);
 }
 
 }  // namespace detail
@@ -465,7 +558,7 @@ namespace zelq_common::config::record_fields {
 
 namespace {
 
-bool read_bytes(const Value& v, std::vector<std::uint8_t>& out) {
+bool read_bytes(Value& v, std::vector<std::uint8_t>& out) {
     const auto* array = v.get<Array>();
     if (array == nullptr) return false;
     out.clear();
@@ -489,8 +582,8 @@ Value write_bytes(std::span<const std::uint8_t> bytes) {
 
 template <>
 struct Codec<KeyPair> {
-    static bool read(const Value& v, KeyPair& out) {
-        const auto* pair = v.get<Array>();
+    static bool read(Value& v, KeyPair& out) {
+        auto* pair = v.get<Array>();
         if (pair == nullptr || pair->size() != 2) return false;
         std::vector<std::uint8_t> secret, public_key;
         const bool ok = read_bytes((*pair)[0], secret) && read_bytes((*pair)[1], public_key);
@@ -506,13 +599,13 @@ struct Codec<KeyPair> {
 
 template <>
 struct Codec<Socks5Server> {
-    static bool read(const Value& v, Socks5Server& out) {
-        const auto* table = v.get<Table>();
+    static bool read(Value& v, Socks5Server& out) {
+        auto* table = v.get<Table>();
         if (table == nullptr) return false;
         Socks5Server result;
         for (auto [key, member] : {std::pair{"proxy", &Socks5Server::proxy}, std::pair{"username", &Socks5Server::username},
                                    std::pair{"password", &Socks5Server::password}}) {
-            if (const auto* value = table->find(key); value != nullptr && !Codec<std::string>::read(*value, result.*member))
+            if (auto* value = table->find(key); value != nullptr && !Codec<std::string>::read(*value, result.*member))
                 return false;
         }
         out = std::move(result);
@@ -677,14 +770,55 @@ void store_key_pair(KeyPair key_pair) {
 
 Config2 Config2::load() { return load_record<Config2>("2"); }
 
+namespace {
+
+// The sealed PIN and proxy password of the "2" file as this process last wrote it, with the
+// file's identity then: while the file keeps that identity, a store need not read and parse
+// the whole file again to learn them.
+struct Config2FileSecrets {
+    std::string unlock_pin;
+    std::optional<std::string> socks_password;
+};
+
+struct Config2FileMemo {
+    std::mutex lock;
+    std::optional<detail::FileIdentity> identity;
+    Config2FileSecrets secrets;
+};
+
+Config2FileMemo& config2_file_memo() {
+    static auto* memo = new Config2FileMemo();
+    return *memo;
+}
+
+Config2FileSecrets config2_file_secrets() {
+    auto& memo = config2_file_memo();
+    {
+        std::lock_guard guard(memo.lock);
+        if (memo.identity && memo.identity == detail::file_identity(file_path("2"))) return memo.secrets;
+    }
+    auto file = Config2::load();
+    return {std::move(file.unlock_pin), file.socks ? std::optional(std::move(file.socks->password)) : std::nullopt};
+}
+
+}  // namespace
+
 void Config2::store() const {
-    Config2 copy = *this;
-    const auto file = Config2::load();
-    if (copy.socks)
-        copy.socks->password =
-            ps::encrypt_unless_unchanged(copy.socks->password, file.socks ? file.socks->password : std::string());
-    copy.unlock_pin = ps::encrypt_unless_unchanged(copy.unlock_pin, file.unlock_pin);
-    store_record(copy, "2");
+    // The record itself is never changed: its document is written with the two secrets sealed.
+    const auto file = config2_file_secrets();
+    auto document = record_fields::write_record(*this, fields());
+    Config2FileSecrets sealed{ps::encrypt_unless_unchanged(unlock_pin, file.unlock_pin), std::nullopt};
+    document.set("unlock_pin", record_fields::Value(sealed.unlock_pin));
+    if (socks) {
+        sealed.socks_password = ps::encrypt_unless_unchanged(socks->password, file.socks_password.value_or(""));
+        auto* socks_table = document.find("socks")->get<record_fields::Table>();
+        socks_table->set("password", record_fields::Value(*sealed.socks_password));
+    }
+    const auto written = detail::store_document(document, "2");
+    auto& memo = config2_file_memo();
+    std::lock_guard guard(memo.lock);
+    memo.identity = written;  // none after a failure: the next store reads the file again
+    memo.secrets = std::move(sealed);
 }
 
 Config2 init_config2() {
@@ -740,21 +874,87 @@ std::optional<std::string> get_or(const SettingsMap& first, const StringMap& mid
     });
 }
 
+namespace {
+
+// What get_option answers from: the override settings, the stored options and the default
+// settings as of their last writes, each an immutable copy, and the view merged from them in
+// the lookup's order. A writer replaces its part and the view under `lock` and counts
+// `version` up; a reader keeps the view per thread and takes the lock only when the version
+// moved, so readers never contend with each other. Parts are replaced under the writers' own
+// locks, after their stores, so a reader sees a write once it is complete, and every write
+// that finished before its call.
+struct OptionPublication {
+    std::mutex lock;
+    std::atomic<std::uint64_t> version{0};
+    std::shared_ptr<const StringMap> overrides, stored, defaults;
+    std::shared_ptr<const StringMap> merged = std::make_shared<const StringMap>();
+};
+
+OptionPublication& option_publication() {
+    static auto* publication = new OptionPublication();
+    return *publication;
+}
+
+// Overrides win even with an empty value, then the stored options, then the defaults.
+std::shared_ptr<const StringMap> merge_options(const OptionPublication& p) {
+    auto merged = std::make_shared<StringMap>(p.stored ? *p.stored : StringMap{});
+    if (p.defaults)
+        for (const auto& [key, value] : *p.defaults) merged->try_emplace(key, value);
+    if (p.overrides)
+        for (const auto& [key, value] : *p.overrides) merged->insert_or_assign(key, value);
+    return merged;
+}
+
+const StringMap& option_view() {
+    struct Cached {
+        std::uint64_t version = std::numeric_limits<std::uint64_t>::max();
+        std::shared_ptr<const StringMap> merged;
+    };
+    thread_local Cached cached;
+    auto& publication = option_publication();
+    if (publication.version.load(std::memory_order_acquire) != cached.version) {
+        std::lock_guard guard(publication.lock);
+        cached.merged = publication.merged;
+        cached.version = publication.version.load(std::memory_order_relaxed);
+    }
+    return *cached.merged;
+}
+
+}  // namespace
+
+void detail::publish_option_part(OptionPart part, std::shared_ptr<const StringMap> content) {
+    auto& publication = option_publication();
+    std::lock_guard guard(publication.lock);
+    switch (part) {
+        case OptionPart::Overrides: publication.overrides = std::move(content); break;
+        case OptionPart::Stored: publication.stored = std::move(content); break;
+        case OptionPart::Defaults: publication.defaults = std::move(content); break;
+        case OptionPart::None: return;
+    }
+    publication.merged = merge_options(publication);
+    publication.version.fetch_add(1, std::memory_order_release);
+}
+
+void detail::SettingsObserver::written(const StringMap& map) {
+    if (part != OptionPart::None) publish_option_part(part, std::make_shared<const StringMap>(map));
+}
+
+void detail::StoredOptionsObserver::written(const Config2& config) {
+    if (published && *published == config.options) return;
+    published = std::make_shared<const StringMap>(config.options);
+    publish_option_part(OptionPart::Stored, published);
+}
+
 std::string get_option(std::string_view key) {
-    return CONFIG2->read([&](const Config2& c) {
-        return get_or(*OVERRIDE_SETTINGS, c.options, *DEFAULT_SETTINGS, key).value_or(std::string());
-    });
+    detail::config2_cell();  // the first use loads the records
+    const auto& view = option_view();
+    const auto it = view.find(key);
+    return it == view.end() ? std::string() : it->second;
 }
 
 StringMap get_options() {
-    StringMap merged = DEFAULT_SETTINGS->get();
-    CONFIG2->read([&](const Config2& c) {
-        for (const auto& [key, value] : c.options) merged.insert_or_assign(key, value);
-    });
-    OVERRIDE_SETTINGS->read([&](const StringMap& forced) {
-        for (const auto& [key, value] : forced) merged.insert_or_assign(key, value);
-    });
-    return merged;
+    detail::config2_cell();
+    return option_view();
 }
 
 bool should_store_option(const SettingsMap& override_map, std::string_view key, const SettingsMap& default_map,

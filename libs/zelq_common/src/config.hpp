@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -25,13 +26,22 @@ inline constexpr std::string_view kLogTarget = "zelq_common::config";
 // ---------------------------------------------------------------------------------------
 // Process-wide state
 
+// Watches nothing.
+struct NoObserver {
+    template <class T>
+    void written(const T&) {}
+};
+
 // A value under a read-write lock. Readers copy under the read lock; nothing run under the
-// write lock may call back into a reader of the same cell (the lock is not recursive).
-template <class T>
+// write lock may call back into a reader of the same cell (the lock is not recursive). The
+// observer sees the value after every write, still under the write lock.
+template <class T, class Observer = NoObserver>
 class RwCell {
 public:
     RwCell() = default;
-    explicit RwCell(T value) : value_(std::move(value)) {}
+    explicit RwCell(T value, Observer observer = {}) : value_(std::move(value)), observer_(std::move(observer)) {
+        observer_.written(value_);
+    }
     RwCell(const RwCell&) = delete;
     RwCell& operator=(const RwCell&) = delete;
 
@@ -43,6 +53,7 @@ public:
     template <class F>
     decltype(auto) write(F&& f) {
         std::unique_lock guard(lock_);
+        const Notify notify{*this};
         return std::forward<F>(f)(value_);
     }
     T get() const {
@@ -50,21 +61,43 @@ public:
         return value_;
     }
     void set(T value) {
-        std::unique_lock guard(lock_);
-        value_ = std::move(value);
+        write([&](T& current) { current = std::move(value); });
     }
 
 private:
+    // Runs once the writer's function has returned (its result built), before the unlock.
+    struct Notify {
+        RwCell& cell;
+        ~Notify() { cell.observer_.written(cell.value_); }
+    };
+
     mutable std::shared_mutex lock_;
     T value_{};
+    [[no_unique_address]] Observer observer_{};
 };
 
 // Text-keyed text values; the comparator lets lookups take a string_view.
 using StringMap = std::map<std::string, std::string, std::less<>>;
 
+namespace detail {
+// The parts of the option lookup that get_option reads without taking the records' locks.
+enum class OptionPart { None, Overrides, Stored, Defaults };
+void publish_option_part(OptionPart part, std::shared_ptr<const StringMap> content);
+
+// Publishes the content of OVERRIDE_SETTINGS and DEFAULT_SETTINGS after each write.
+struct SettingsObserver {
+    OptionPart part = OptionPart::None;
+    void written(const StringMap& map);
+};
+}  // namespace detail
+
 // One of the in-memory settings maps that the custom client configuration fills at start-up.
-class SettingsMap : public RwCell<StringMap> {
+class SettingsMap : public RwCell<StringMap, detail::SettingsObserver> {
 public:
+    SettingsMap() = default;
+    // A map that the option lookup reads.
+    explicit SettingsMap(detail::OptionPart part) : RwCell(StringMap{}, detail::SettingsObserver{part}) {}
+
     std::optional<std::string> lookup(std::string_view key) const;
     bool contains(std::string_view key) const;
     // Inserts or replaces one entry under the write lock.
@@ -180,7 +213,18 @@ struct LoadedDocument {
 };
 std::optional<LoadedDocument> load_document(std::string_view suffix);
 void log_bad_record(const std::string& path);
-void store_document(const record_fields::Table& document, std::string_view suffix);
+// What tells a file apart from one that replaced or rewrote it; none when nothing is there.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::string& path);
+// The identity of the file written; none after a failure (logged).
+std::optional<FileIdentity> store_document(const record_fields::Table& document, std::string_view suffix);
 }  // namespace detail
 
 // A record type R lists its fields with `static std::span<const record_fields::Field<R>> fields()`.
@@ -274,12 +318,20 @@ namespace detail {
 // The public key of KEY_PAIR_CACHE, filled from the stored file when empty; never generates
 // a key pair. None when neither has one.
 std::optional<std::vector<std::uint8_t>> cached_or_stored_public_key();
+
+// Publishes Config2.options for the option lookup after each write that changed them.
+struct StoredOptionsObserver {
+    std::shared_ptr<const StringMap> published;
+    void written(const Config2& config);
+};
+using Config2Cell = RwCell<Config2, StoredOptionsObserver>;
+
 RwCell<Config>& config_cell();
-RwCell<Config2>& config2_cell();
+Config2Cell& config2_cell();
 }  // namespace detail
 
 inline constexpr Lazy<RwCell<Config>> CONFIG{&detail::config_cell};
-inline constexpr Lazy<RwCell<Config2>> CONFIG2{&detail::config2_cell};
+inline constexpr Lazy<detail::Config2Cell> CONFIG2{&detail::config2_cell};
 
 Config init_config();
 Config get_config();

@@ -58,10 +58,8 @@ struct Codec<config::KeyPair> {
     }
     static void write(Writer& w, const config::KeyPair& v) {
         w.begin_array();
-        w.begin_array();
-        for (auto b : v.secret_key.span()) w.integer(b);
-        w.end_array();
-        mapping::write(w, v.public_key);
+        w.bytes(v.secret_key.span());
+        w.bytes(v.public_key);
         w.end_array();
     }
 };

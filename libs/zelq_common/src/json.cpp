@@ -261,6 +261,47 @@ constexpr std::array<bool, 256> kStringStop = [] {
     return t;
 }();
 
+// Eight bytes at a time, whether any of them ends a plain run of a string: a control
+// character, a quotation mark or a backslash.
+constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+constexpr std::uint64_t zero_byte(std::uint64_t x) { return (x - kEachByte) & ~x & kHighBits; }
+
+constexpr std::uint64_t run_stop(std::uint64_t x) {
+    return ((x - 0x20 * kEachByte) & ~x & kHighBits) | zero_byte(x ^ ('"' * kEachByte)) |
+           zero_byte(x ^ ('\\' * kEachByte));
+}
+
+// Where the plain run of a string that starts at `p` ends.
+const char* scan_plain(const char* p, const char* end) {
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        if (run_stop(x) != 0) break;
+    }
+    while (p != end && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
+// The length of the leading part of `text` that a written string carries as it is: printable
+// ASCII other than the quotation mark and the backslash.
+std::size_t plain_ascii_prefix(std::string_view text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        if (((x & kHighBits) | run_stop(x)) != 0) break;
+    }
+    while (p != end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80 || kStringStop[c]) break;
+        ++p;
+    }
+    return static_cast<std::size_t>(p - text.data());
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -506,7 +547,7 @@ bool Reader::parse_string(std::string_view& out, std::string& scratch) {
     // At the opening quote.
     ++pos_;
     const char* start = pos_;
-    while (pos_ != end_ && !kStringStop[static_cast<unsigned char>(*pos_)]) ++pos_;
+    pos_ = scan_plain(pos_, end_);
     if (pos_ == end_) return stop("EOF while parsing a string");
     if (*pos_ == '"') {
         out = std::string_view(start, static_cast<std::size_t>(pos_ - start));
@@ -528,7 +569,7 @@ bool Reader::parse_string(std::string_view& out, std::string& scratch) {
         }
         if (static_cast<unsigned char>(c) < 0x20) return stop("control character (\\u0000-\\u001F) found while parsing a string");
         const char* run = pos_;
-        while (pos_ != end_ && !kStringStop[static_cast<unsigned char>(*pos_)]) ++pos_;
+        pos_ = scan_plain(pos_, end_);
         scratch.append(run, pos_);
     }
 }
@@ -577,6 +618,42 @@ bool Reader::advance(char close, const char* eof, const char* expected) {
     skip_ws();
     if (pos_ != end_ && *pos_ == close) return stop("trailing comma");
     return true;
+}
+
+bool Reader::take_byte_run(std::vector<std::uint8_t>& out) {
+    if (failed_) return false;
+    auto skip = [this](const char* p) {
+        while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+        return p;
+    };
+    auto digit = [](const char* p) { return static_cast<unsigned>(*p - '0') <= 9; };
+    for (;;) {
+        // The state is committed after each whole element, so whatever this loop leaves to
+        // next_element() and the integer rule reads and fails exactly as they always do.
+        const char* p = skip(pos_);
+        if (p == end_) return false;
+        if (!first_) {
+            if (*p == ']') {
+                pos_ = p + 1;
+                ++budget_;
+                return true;
+            }
+            if (*p != ',') return false;
+            p = skip(p + 1);
+            if (p == end_) return false;
+        }
+        if (!digit(p)) return false;
+        unsigned value = static_cast<unsigned>(*p++ - '0');
+        if (value != 0) {
+            for (int more = 0; more < 2 && p != end_ && digit(p); ++more)
+                value = value * 10 + static_cast<unsigned>(*p++ - '0');
+        }
+        if (p != end_ && (digit(p) || *p == '.' || *p == 'e' || *p == 'E')) return false;
+        if (value > 255) return false;
+        out.push_back(static_cast<std::uint8_t>(value));
+        pos_ = p;
+        first_ = false;
+    }
 }
 
 bool Reader::next_element() { return advance(']', "EOF while parsing a list", "expected `,` or `]`"); }
@@ -888,32 +965,102 @@ Value HeldReader::capture() {
 // ---------------------------------------------------------------------------------------
 // Writer
 
+namespace {
+
+// The decimal text of every byte value: up to three digits, and how many.
+struct ByteDigits {
+    char text[3];
+    std::uint8_t size;
+};
+
+constexpr std::array<ByteDigits, 256> kByteDigits = [] {
+    std::array<ByteDigits, 256> table{};
+    for (int v = 0; v < 256; ++v) {
+        auto& d = table[static_cast<std::size_t>(v)];
+        if (v >= 100) d.text[d.size++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) d.text[d.size++] = static_cast<char>('0' + v / 10 % 10);
+        d.text[d.size++] = static_cast<char>('0' + v % 10);
+    }
+    return table;
+}();
+
+}  // namespace
+
+void Writer::reserve_more(std::size_t bytes) { out_.reserve(std::max(out_.capacity() * 2, out_.size() + bytes)); }
+
+void Writer::token(std::string_view text) {
+    emit(text.size() + 1, [&](char* p) {
+        char* at = p;
+        if (need_comma_) *at++ = ',';
+        return static_cast<std::size_t>(std::copy(text.begin(), text.end(), at) - p);
+    });
+    need_comma_ = true;
+}
+
+void Writer::open(char bracket) {
+    emit(2, [&](char* p) {
+        std::size_t n = 0;
+        if (need_comma_) p[n++] = ',';
+        p[n++] = bracket;
+        return n;
+    });
+    need_comma_ = false;
+}
+
+void Writer::close(char bracket) {
+    emit(1, [&](char* p) {
+        *p = bracket;
+        return std::size_t{1};
+    });
+    need_comma_ = true;
+}
+
 template <class I>
 void Writer::append_integer(I v) {
-    separate();
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, res.ptr);
+    emit(21, [&](char* p) {
+        char* at = p;
+        if (need_comma_) *at++ = ',';
+        return static_cast<std::size_t>(std::to_chars(at, p + 21, v).ptr - p);
+    });
+    need_comma_ = true;
 }
 
 void Writer::integer(std::int64_t v) { append_integer(v); }
 void Writer::integer(std::uint64_t v) { append_integer(v); }
 
+void Writer::bytes(std::span<const std::uint8_t> bytes) {
+    // Each value takes at most three digits and a comma; each digit triple is copied whole and
+    // the position moves by the value's own length.
+    emit(bytes.size() * 4 + 3, [&](char* p) {
+        char* at = p;
+        if (need_comma_) *at++ = ',';
+        *at++ = '[';
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0) *at++ = ',';
+            const auto& digits = kByteDigits[bytes[i]];
+            std::memcpy(at, digits.text, 3);
+            at += digits.size;
+        }
+        *at++ = ']';
+        return static_cast<std::size_t>(at - p);
+    });
+    need_comma_ = true;
+}
+
 void Writer::f32(float v) {
     if (!std::isfinite(v)) return null();
-    separate();
+    if (std::exchange(need_comma_, true)) out_ += ',';
     append_float(out_, v);
 }
 
 void Writer::f64(double v) {
     if (!std::isfinite(v)) return null();
-    separate();
+    if (std::exchange(need_comma_, true)) out_ += ',';
     append_double(out_, v);
 }
 
 void Writer::string(std::string_view text) {
-    separate();
-    append_escaped(text);
+    quoted(std::exchange(need_comma_, true) ? "," : "", text, "");
 }
 
 void Writer::character(char32_t c) {
@@ -923,10 +1070,24 @@ void Writer::character(char32_t c) {
 }
 
 void Writer::key(std::string_view name) {
-    if (need_comma_) out_ += ',';
-    append_escaped(name);
-    out_ += ':';
-    need_comma_ = false;
+    quoted(std::exchange(need_comma_, false) ? "," : "", name, ":");
+}
+
+void Writer::quoted(std::string_view prefix, std::string_view text, std::string_view suffix) {
+    if (plain_ascii_prefix(text) == text.size()) {
+        // Nothing to escape: the whole token in one step.
+        emit(prefix.size() + text.size() + suffix.size() + 2, [&](char* p) {
+            char* at = std::copy(prefix.begin(), prefix.end(), p);
+            *at++ = '"';
+            at = std::copy(text.begin(), text.end(), at);
+            *at++ = '"';
+            return static_cast<std::size_t>(std::copy(suffix.begin(), suffix.end(), at) - p);
+        });
+        return;
+    }
+    out_ += prefix;
+    append_escaped(text);
+    out_ += suffix;
 }
 
 void Writer::append_escaped(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -152,6 +153,11 @@ public:
     // True when another element follows (the position is then at it), false at the closing
     // bracket (consumed) or on a failure.
     bool next_element();
+    // Inside an array, at its start or after an element: appends the elements that follow
+    // while each is an integer from 0 to 255 written plainly (digits, no leading zero), the
+    // common form of bytes. True once it also took the closing bracket; false where an element
+    // needs the general steps, which go on from the element before it as if nothing was read.
+    bool take_byte_run(std::vector<std::uint8_t>& out);
     bool enter_object();
     // True with the member's decoded key when another member follows (the position is then
     // at its value, after the colon), false at the closing brace or on a failure. The key
@@ -275,25 +281,22 @@ Result<Value> parse(std::string_view text);
 std::string indent(std::string_view compact);
 
 // Compact writer appending to a caller's buffer: no white space, keys and strings escaped as
-// the wire format has it, commas put in by the writer itself.
+// the wire format has it, commas put in by the writer itself. Each step appends its whole
+// token in one go; the buffer is a complete text after every step.
 class Writer {
 public:
     explicit Writer(std::string& out) : out_(out) {}
 
-    void null() {
-        separate();
-        out_ += "null";
-    }
-    void boolean(bool b) {
-        separate();
-        out_ += b ? "true" : "false";
-    }
+    void null() { token("null"); }
+    void boolean(bool b) { token(b ? std::string_view("true") : std::string_view("false")); }
     void integer(std::int64_t v);
     void integer(std::uint64_t v);
     void integer(std::int32_t v) { integer(static_cast<std::int64_t>(v)); }
     void integer(std::uint32_t v) { integer(static_cast<std::uint64_t>(v)); }
     void integer(std::uint16_t v) { integer(static_cast<std::uint64_t>(v)); }
     void integer(std::uint8_t v) { integer(static_cast<std::uint64_t>(v)); }
+    // Bytes as the array of their decimal values.
+    void bytes(std::span<const std::uint8_t> bytes);
     // NaN and infinities as null.
     void f32(float v);
     void f64(double v);
@@ -314,19 +317,20 @@ public:
     std::string& buffer() { return out_; }
 
 private:
-    void separate() {
-        if (need_comma_) out_ += ',';
-        need_comma_ = true;
+    // Appends what `fill` writes into room for at most `max` bytes; `fill` gives the count.
+    template <class Fill>
+    void emit(std::size_t max, Fill&& fill) {
+        const std::size_t size = out_.size();
+        if (out_.capacity() - size < max) reserve_more(max);
+        out_.resize_and_overwrite(size + max, [&](char* p, std::size_t) { return size + fill(p + size); });
     }
-    void open(char bracket) {
-        separate();
-        out_ += bracket;
-        need_comma_ = false;
-    }
-    void close(char bracket) {
-        out_ += bracket;
-        need_comma_ = true;
-    }
+    void reserve_more(std::size_t bytes);
+    // A value's text, after a comma where one is due.
+    void token(std::string_view text);
+    void open(char bracket);
+    void close(char bracket);
+    // A string's text in quotes, after `prefix` (a comma or nothing); `suffix` after it (":" for a key).
+    void quoted(std::string_view prefix, std::string_view text, std::string_view suffix);
     void append_escaped(std::string_view text);
     template <class I>
     void append_integer(I v);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -72,6 +74,90 @@ public:
 
 private:
     std::vector<std::uint8_t> bytes_;
+};
+
+// Text that may hold key material while it is built or read (a record file, its TOML text).
+// Growing moves the content to a larger buffer and wipes the old one, so no copy is left in
+// freed memory; the buffer is wiped when released.
+class SecretText {
+public:
+    SecretText() = default;
+    explicit SecretText(std::string_view text) { append(text); }
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    SecretText(SecretText&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    SecretText& operator=(SecretText&& other) noexcept {
+        if (this != &other) {
+            release();
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+        }
+        return *this;
+    }
+    ~SecretText() { release(); }
+
+    std::string_view view() const { return {data_, size_}; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    void reserve(std::size_t capacity) {
+        if (capacity > capacity_) move_to(capacity);
+    }
+    void append(std::string_view text) {
+        if (text.empty()) return;
+        if (text.size() > capacity_ - size_) grow(text.size());
+        std::memcpy(data_ + size_, text.data(), text.size());
+        size_ += text.size();
+    }
+    void push_back(char c) {
+        if (size_ == capacity_) grow(1);
+        data_[size_++] = c;
+    }
+    SecretText& operator+=(std::string_view text) {
+        append(text);
+        return *this;
+    }
+    SecretText& operator+=(char c) {
+        push_back(c);
+        return *this;
+    }
+    // Room for `n` more bytes after the content, to be filled and then committed.
+    char* spare(std::size_t n) {
+        if (n > capacity_ - size_) grow(n);
+        return data_ + size_;
+    }
+    void commit(std::size_t n) { size_ += n; }
+    // Wipes the content and keeps the buffer.
+    void clear() {
+        if (data_ != nullptr) sodium_memzero(data_, capacity_);
+        size_ = 0;
+    }
+
+private:
+    void grow(std::size_t more) { move_to(std::max({size_ + more, capacity_ * 2, std::size_t{64}})); }
+    void move_to(std::size_t capacity) {
+        char* fresh = new char[capacity];
+        if (size_ > 0) std::memcpy(fresh, data_, size_);
+        release();
+        data_ = fresh;
+        capacity_ = capacity;
+    }
+    // Wipes and frees the buffer; the size is kept for move_to.
+    void release() {
+        if (data_ == nullptr) return;
+        sodium_memzero(data_, capacity_);
+        delete[] data_;
+        data_ = nullptr;
+        capacity_ = 0;
+    }
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 // A fixed-size key that wipes itself like SecretBytes.

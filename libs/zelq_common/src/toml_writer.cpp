@@ -1,6 +1,6 @@
 #include "libs/zelq_common/src/toml_writer.hpp"
 
-#include <fmt/format.h>
+#include <charconv>
 
 #include "libs/zelq_common/src/text.hpp"
 
@@ -25,10 +25,14 @@ Result<void> check_utf8(std::string_view text) {
     return {};
 }
 
-void append_basic_string(std::string& out, std::string_view s) {
+void append_basic_string(SecretText& out, std::string_view s) {
     out += '"';
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c != '"' && c != '\\' && !is_control(c)) continue;
+        out += s.substr(run, i - run);
+        run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -37,14 +41,14 @@ void append_basic_string(std::string& out, std::string_view s) {
             case '\n': out += "\\n"; break;
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
-            default:
-                if (is_control(c)) {
-                    out += fmt::format("\\u{:04X}", c);
-                } else {
-                    out += ch;
-                }
+            default: {
+                static constexpr char kHex[] = "0123456789ABCDEF";
+                const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out += std::string_view(escape, sizeof escape);
+            }
         }
     }
+    out += s.substr(run);
     out += '"';
 }
 
@@ -57,7 +61,7 @@ bool fits_multiline_literal(std::string_view s) {
     return true;
 }
 
-Result<void> append_string(std::string& out, std::string_view s, Layout layout) {
+Result<void> append_string(SecretText& out, std::string_view s, Layout layout) {
     if (auto ok = check_utf8(s); !ok) return ok;
     if (layout == Layout::Pretty && fits_multiline_literal(s)) {
         // The line break right after the opening quotes is dropped by readers.
@@ -70,7 +74,7 @@ Result<void> append_string(std::string& out, std::string_view s, Layout layout) 
     return {};
 }
 
-Result<void> append_key(std::string& out, std::string_view key) {
+Result<void> append_key(SecretText& out, std::string_view key) {
     if (auto ok = check_utf8(key); !ok) return ok;
     if (is_bare_key(key)) {
         out += key;
@@ -80,9 +84,9 @@ Result<void> append_key(std::string& out, std::string_view key) {
     return {};
 }
 
-Result<void> append_inline(std::string& out, const Value& value, Layout layout);
+Result<void> append_inline(SecretText& out, const Value& value, Layout layout);
 
-Result<void> append_inline_table(std::string& out, const Table& table, Layout layout) {
+Result<void> append_inline_table(SecretText& out, const Table& table, Layout layout) {
     out += '{';
     for (std::size_t i = 0; i < table.size(); ++i) {
         out += i == 0 ? " " : ", ";
@@ -94,14 +98,16 @@ Result<void> append_inline_table(std::string& out, const Table& table, Layout la
     return {};
 }
 
-Result<void> append_inline(std::string& out, const Value& value, Layout layout) {
+Result<void> append_inline(SecretText& out, const Value& value, Layout layout) {
     return std::visit(
         [&](const auto& v) -> Result<void> {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::string>) {
                 return append_string(out, v, layout);
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                out += fmt::format("{}", v);
+                // Straight into the text: a formatted copy would leave key bytes behind.
+                char* at = out.spare(20);
+                out.commit(static_cast<std::size_t>(std::to_chars(at, at + 20, v).ptr - at));
                 return {};
             } else if constexpr (std::is_same_v<T, bool>) {
                 out += v ? "true" : "false";
@@ -123,7 +129,7 @@ Result<void> append_inline(std::string& out, const Value& value, Layout layout) 
         value.variant());
 }
 
-Result<void> append_key_value(std::string& out, std::string_view key, const Value& value, Layout layout) {
+Result<void> append_key_value(SecretText& out, std::string_view key, const Value& value, Layout layout) {
     if (auto ok = append_key(out, key); !ok) return ok;
     out += " = ";
     const auto* array = value.get<Array>();
@@ -142,7 +148,7 @@ Result<void> append_key_value(std::string& out, std::string_view key, const Valu
     return {};
 }
 
-Result<void> append_table(std::string& out, const Table& table, const std::string& header, Layout layout) {
+Result<void> append_table(SecretText& out, const Table& table, const std::string& header, Layout layout) {
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (table.value(i).get<Table>() != nullptr) continue;
         if (auto ok = append_key_value(out, table.key(i), table.value(i), layout); !ok) return ok;
@@ -150,9 +156,9 @@ Result<void> append_table(std::string& out, const Table& table, const std::strin
     for (std::size_t i = 0; i < table.size(); ++i) {
         const auto* sub = table.value(i).get<Table>();
         if (sub == nullptr) continue;
-        std::string key;
+        SecretText key;
         if (auto ok = append_key(key, table.key(i)); !ok) return ok;
-        const std::string path = header.empty() ? key : header + "." + key;
+        const std::string path = header.empty() ? std::string(key.view()) : header + "." + std::string(key.view());
         if (!out.empty()) out += '\n';
         out += '[' + path + "]\n";
         if (auto ok = append_table(out, *sub, path, layout); !ok) return ok;
@@ -162,8 +168,8 @@ Result<void> append_table(std::string& out, const Table& table, const std::strin
 
 }  // namespace
 
-Result<std::string> write(const Table& document, Layout layout) {
-    std::string out;
+Result<SecretText> write(const Table& document, Layout layout) {
+    SecretText out;
     out.reserve(128);
     if (auto ok = append_table(out, document, "", layout); !ok) return fail(ok.error());
     return out;

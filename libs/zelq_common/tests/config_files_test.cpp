@@ -1,5 +1,9 @@
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +147,81 @@ TEST_F(ConfigFiles, LoadsFallBackToTheDefaultRecord) {
                                       fmt::format("Failed to load config '{}': {}", file_path("_probe"), c.log_ending)));
         }
     }
+}
+
+// What would block a load for good or never end is unreadable; the next store puts a
+// regular file in its place and leaves what the path pointed at alone.
+TEST_F(ConfigFiles, WhatIsNotARegularFileOfAtMost64MiBIsUnreadable) {
+    const auto target = home.join("zeroes");
+    struct Case {
+        std::string_view name;
+        std::function<void(const std::string&)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link to a device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+        {"directory", [](const std::string& p) { fs::create_directories(p + "/inside"); }},
+        {"over 64 MiB",
+         [](const std::string& p) {
+             write_text(p, "name = \"n\"\n");
+             fs::resize_file(p, 64 * 1024 * 1024 + 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = file_path("_probe");
+        fs::remove_all(path);
+        fs::create_directories(config_dir(""));
+        c.plant(path);
+        LogCapture logs;
+        EXPECT_EQ(load_record<Probe>("_probe").name, "");
+        EXPECT_TRUE(logs.contains(Level::Error, kLogTarget,
+                                  fmt::format("Failed to load config '{}': Failed to read configuration file", path)));
+        if (c.name == "directory") continue;  // a store cannot rename over a directory
+        store_record(Probe{"x", 1, false, {}}, "_probe");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(load_record<Probe>("_probe").name, "x");
+    }
+    EXPECT_TRUE(fs::is_character_file("/dev/zero"));
+}
+
+// Temporary files of interrupted stores: a load or a store of a record removes those of its
+// own file whose writer is gone, and nothing else.
+TEST_F(ConfigFiles, LeftoversOfDeadWritersAreRemoved) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const pid_t live = ::fork();
+    if (live == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(live, 0);
+    const auto dir = config_dir("");
+    auto temporary = [&](std::string_view stem, pid_t pid) {
+        return fmt::format("{}{}.{}_ThreadId(3)_1700000000000000000", dir, stem, pid);
+    };
+    struct Case {
+        std::string_view name;
+        std::string path;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"dead writer", temporary("Quorvane2", dead), true},
+        {"live writer", temporary("Quorvane2", live), false},
+        {"this process", temporary("Quorvane2", ::getpid()), false},
+        {"another record's", temporary("Quorvane", dead), false},
+        {"another name", temporary("Quorvane2", dead) + ".bak", false},
+    };
+    for (const std::function<void()>& use : std::vector<std::function<void()>>{
+             [] { load_record<Probe>("2"); }, [] { store_record(Probe{"x", 1, false, {}}, "2"); }}) {
+        for (const auto& c : cases) write_text(c.path, "partial");
+        use();
+        for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.name;
+    }
+    ::kill(live, SIGKILL);
+    ::waitpid(live, nullptr, 0);
 }
 
 TEST_F(ConfigFiles, StoreCreatesTheDirectoryAndAPrivateFile) {

@@ -1,3 +1,6 @@
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "libs/zelq_common/src/config.hpp"
@@ -44,6 +47,55 @@ TEST_F(Options, LookupOrder) {
         EXPECT_EQ(get_option(c.key), c.value) << c.key;
     EXPECT_EQ(get_options(),
               (StringMap{{"forced", "F"}, {"forced-empty", ""}, {"def", "D"}, {"stored", "S"}, {"both", "BS"}}));
+}
+
+// A reader thread that has answered before sees every later write once it has returned:
+// a setter, a whole-record replace and a settings-map write alike.
+TEST_F(Options, AReaderThreadSeesEachFinishedWrite) {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::function<void()> job;
+    bool quit = false;
+    std::thread reader([&] {
+        std::unique_lock guard(lock);
+        for (;;) {
+            changed.wait(guard, [&] { return quit || job; });
+            if (quit) return;
+            std::exchange(job, nullptr)();
+            changed.notify_all();
+        }
+    });
+    auto on_reader = [&](std::function<void()> f) {
+        std::unique_lock guard(lock);
+        job = std::move(f);
+        changed.notify_all();
+        changed.wait(guard, [&] { return !job; });
+    };
+    auto read = [&](std::string_view key) {
+        std::string value;
+        on_reader([&] { value = get_option(key); });
+        return value;
+    };
+
+    EXPECT_EQ(read("k"), "");
+    set_option("k", "1");
+    EXPECT_EQ(read("k"), "1");
+    stored_options({{"k", "2"}, {"both", "BS"}});
+    EXPECT_EQ(read("k"), "2");
+    EXPECT_EQ(read("both"), "BS");
+    OVERRIDE_SETTINGS->insert("k", "forced");
+    EXPECT_EQ(read("k"), "forced");
+    DEFAULT_SETTINGS->write([](StringMap& m) { m.erase("def"); });
+    EXPECT_EQ(read("def"), "");
+    set_nat_type(get_nat_type() + 1);  // a write that leaves the options as they were
+    EXPECT_EQ(read("both"), "BS");
+
+    {
+        std::lock_guard guard(lock);
+        quit = true;
+    }
+    changed.notify_all();
+    reader.join();
 }
 
 TEST_F(Options, SetOptionStoresOnlyWhatTheMapsDoNotGive) {

@@ -142,6 +142,26 @@ TEST_F(Config2Record, SamePinTwiceKeepsTheSealedText) {
     EXPECT_EQ(string_at(document("2"), "unlock_pin"), first);
 }
 
+// A store keeps the sealed texts that the file holds now, also when another process wrote
+// them since this one's last store.
+TEST_F(Config2Record, StoreKeepsTheSealedTextsOfAFileChangedMeanwhile) {
+    Config2 c = get_config2();
+    c.unlock_pin = "4321";
+    c.socks = Socks5Server{"socks5://h:1", "u", "pw"};
+    set_config2(c);
+    auto sealed_of = [](std::string_view plain) { return password_security::encrypt_str_or_original(plain, 128); };
+    const auto other_pin = sealed_of("4321");
+    const auto other_password = sealed_of("pw");
+    ASSERT_NE(other_pin, string_at(document("2"), "unlock_pin"));
+    put_file("2", fmt::format("unlock_pin = \"{}\"\n[socks]\nproxy = \"socks5://h:1\"\npassword = \"{}\"\n", other_pin,
+                              other_password));
+    set_nat_type(2);
+    const auto doc = document("2");
+    EXPECT_EQ(string_at(doc, "unlock_pin"), other_pin);
+    EXPECT_EQ(string_at(*doc.find("socks")->get<record_fields::Table>(), "password"), other_password);
+    EXPECT_EQ(Config2::load().nat_type, 2);
+}
+
 TEST_F(Config2Record, SocksTableOnlyWhenPresent) {
     set_option("k", "v");
     EXPECT_EQ(document("2").find("socks"), nullptr);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -220,6 +221,57 @@ TEST(JsonShapes, OptionalListsTuplesAndMaps) {
     check_value<Map>(R"(null)", fails("a map"));
     check_value<std::unordered_map<std::string, bool>>(R"({"x":true})", kOk,
                                                        std::unordered_map<std::string, bool>{{"x", true}});
+}
+
+// A byte read one element at a time by the general integer rule, never by the byte run.
+struct GeneralByte {
+    std::uint8_t value = 0;
+    bool operator==(const GeneralByte&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct Codec<GeneralByte> {
+    template <class Src>
+    static void read(Src& src, GeneralByte& out) {
+        read_integer(src, out.value, "u8");
+    }
+    static void write(Writer& w, GeneralByte v) { w.integer(v.value); }
+};
+
+namespace {
+
+// Bytes take a faster path through the text; it must accept, reject and place every failure
+// exactly as the general steps do.
+TEST(JsonShapes, BytesReadAsTheGeneralStepsDo) {
+    auto agree = [](const std::string& text) {
+        SCOPED_TRACE(text);
+        const auto fast = decode_text<std::vector<std::uint8_t>>(text);
+        const auto general = decode_text<std::vector<GeneralByte>>(text);
+        ASSERT_EQ(fast.has_value(), general.has_value()) << (fast ? general.error() : fast.error()).message;
+        if (!fast) {
+            EXPECT_EQ(fast.error(), general.error());
+            return;
+        }
+        ASSERT_EQ(fast->size(), general->size());
+        for (std::size_t i = 0; i < fast->size(); ++i) EXPECT_EQ((*fast)[i], (*general)[i].value);
+    };
+    for (const char* text : {"[]", "[ ]", "[0]", "[00]", "[01]", "[1,2,3]", " [ 1 , 2 ] ", "[255]", "[256]", "[999]",
+                             "[1000]", "[-0]", "[-1]", "[1.5]", "[1e2]", "[7E1]", "[2x]", "[1,]", "[1 2]", "[,1]",
+                             "[1,,2]", "[1", "[1,", "[12", "[\n7,\t8\r]", R"([1,"a"])", "[1,null]", "[1,[2]]",
+                             "[255,0,9,10,99,100,199]", "[1]x", "[1,2]]"})
+        agree(text);
+    // Random texts from the pieces bytes are written with, and the ones that break them.
+    std::mt19937 random(20240612);
+    const char* pieces[] = {"0", "7", "25", "255", "256", "1000", ",", " ", "\n", "]", "-", ".", "e", "x", "[1]"};
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), length(0, 12);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = "[";
+        for (std::size_t n = length(random); n > 0; --n) text += pieces[pick(random)];
+        agree(text);
+        agree(text + "]");
+    }
 }
 
 TEST(JsonShapes, OwningPointerIsNullOrValue) {

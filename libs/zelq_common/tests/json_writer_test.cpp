@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -184,6 +186,24 @@ TEST(JsonWriter, EveryStringItWritesParsesElsewhere) {
         }
         const auto ours = parse(out);
         ASSERT_TRUE(ours.has_value());
+        if (is_valid_utf8(text)) {
+            EXPECT_EQ(ours->as_string(), text);
+        }
+    }
+}
+
+TEST(JsonWriter, BytesAsTheirDecimalValues) {
+    std::vector<std::uint8_t> every(256);
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i);
+    for (const auto& bytes : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0}, every}) {
+        std::string out;
+        Writer w(out);
+        w.begin_array();
+        w.bytes(bytes);
+        w.bytes(bytes);
+        w.end_array();
+        const auto one = fmt::format("[{}]", fmt::join(bytes, ","));
+        EXPECT_EQ(out, "[" + one + "," + one + "]");
     }
 }
 

@@ -29,10 +29,10 @@ TEST(TomlWriter, HostileOptionKeysAndValuesSurviveARoundTrip) {
         const auto document = config::record_fields::write_record(record, config::Config2::fields());
         auto text = write(document, layout);
         ASSERT_TRUE(text);
-        auto parsed = parse(*text);
-        ASSERT_TRUE(parsed) << parsed.error().text() << "\n" << *text;
+        auto parsed = parse(text->view());
+        ASSERT_TRUE(parsed) << parsed.error().text() << "\n" << text->view();
         auto back = config::record_fields::read_record<config::Config2>(*parsed, config::Config2::fields());
-        ASSERT_TRUE(back) << *text;
+        ASSERT_TRUE(back) << text->view();
         EXPECT_EQ(back->options, record.options);
         EXPECT_EQ(back->rendezvous_server, record.rendezvous_server);
         EXPECT_EQ(back->socks, record.socks);
@@ -53,7 +53,7 @@ TEST(TomlWriter, PrettyLayout) {
     doc.set("empty", Value(Array{}));
     doc.set("flag", Value(true));
     doc.set("tab", Value("a\tb\nc"));
-    EXPECT_EQ(*write(doc, Layout::Pretty),
+    EXPECT_EQ(write(doc, Layout::Pretty)->view(),
               "config = '''\n{\n    \"a\": 1\n}'''\n"
               "numbers = [\n    1,\n    -2,\n]\n"
               "pairs = [\n    [1],\n    [],\n]\n"
@@ -62,7 +62,7 @@ TEST(TomlWriter, PrettyLayout) {
               "tab = \"a\\tb\\nc\"\n"
               "\n[t]\nk = \"v\"\n"
               "\n[t.\"sub table\"]\ndeep = 1\n");
-    EXPECT_EQ(*write(doc, Layout::Compact),
+    EXPECT_EQ(write(doc, Layout::Compact)->view(),
               "config = \"{\\n    \\\"a\\\": 1\\n}\"\n"
               "numbers = [1, -2]\n"
               "pairs = [[1], []]\n"
@@ -71,7 +71,7 @@ TEST(TomlWriter, PrettyLayout) {
               "tab = \"a\\tb\\nc\"\n"
               "\n[t]\nk = \"v\"\n"
               "\n[t.\"sub table\"]\ndeep = 1\n");
-    auto parsed = parse(*write(doc, Layout::Pretty));
+    auto parsed = parse(write(doc, Layout::Pretty)->view());
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed->find("config")->get<std::string>(), "{\n    \"a\": 1\n}");
 }

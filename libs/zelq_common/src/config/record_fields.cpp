@@ -1,28 +1,37 @@
 #include "libs/zelq_common/src/config/record_fields.hpp"
 
+#include <utility>
+
 #include <toml++/toml.h>
 
 namespace zelq_common::config::record_fields {
 
 namespace {
 
-Value convert(const toml::node& node);
+// The conversion takes the texts and numbers out of the reader's tree and leaves zeroes
+// behind: the tree held the key pair and sealed secrets, and it is freed without a wipe.
+Value convert(toml::node& node);
 
-Table convert_table(const toml::table& table) {
+Table convert_table(toml::table& table) {
     Table out;
-    for (const auto& [key, node] : table) out.set(std::string(key.str()), convert(node));
+    out.reserve(table.size());
+    for (auto&& [key, node] : table) out.append(std::string(key.str()), convert(node));
     return out;
 }
 
-Value convert(const toml::node& node) {
-    if (const auto* s = node.as_string()) return Value(std::string(s->get()));
-    if (const auto* i = node.as_integer()) return Value(static_cast<std::int64_t>(i->get()));
+Value convert(toml::node& node) {
+    if (auto* s = node.as_string()) {
+        Value value(std::move(s->get()));
+        Value::wipe_string(s->get());
+        return value;
+    }
+    if (auto* i = node.as_integer()) return Value(static_cast<std::int64_t>(std::exchange(i->get(), 0)));
     if (const auto* b = node.as_boolean()) return Value(b->get());
-    if (const auto* t = node.as_table()) return Value(convert_table(*t));
-    if (const auto* a = node.as_array()) {
+    if (auto* t = node.as_table()) return Value(convert_table(*t));
+    if (auto* a = node.as_array()) {
         Array out;
         out.reserve(a->size());
-        for (const auto& element : *a) out.push_back(convert(element));
+        for (auto& element : *a) out.push_back(convert(element));
         return Value(std::move(out));
     }
     return Value(toml_writer::OtherType{});
@@ -32,7 +41,8 @@ Value convert(const toml::node& node) {
 
 Result<Table> parse(std::string_view text) {
     try {
-        return convert_table(toml::parse(text));
+        auto table = toml::parse(text);
+        return convert_table(table);
     } catch (const toml::parse_error& e) {
         return fail(Error::invalid_data(std::string(e.description())));
     }

@@ -26,16 +26,17 @@ using toml_writer::Value;
 Result<Table> parse(std::string_view text);
 
 // How one field type reads from and writes to a TOML value. Reading fails on a wrong TOML
-// type or a value outside the field's range; that fails the whole record.
+// type or a value outside the field's range; that fails the whole record. Reading consumes
+// the value: texts are moved out of the document.
 template <class T>
 struct Codec;
 
 template <>
 struct Codec<std::string> {
-    static bool read(const Value& v, std::string& out) {
-        const auto* s = v.get<std::string>();
+    static bool read(Value& v, std::string& out) {
+        auto* s = v.get<std::string>();
         if (s == nullptr) return false;
-        out = *s;
+        out = std::move(*s);
         return true;
     }
     static std::optional<Value> write(const std::string& v) { return Value(v); }
@@ -43,7 +44,7 @@ struct Codec<std::string> {
 
 template <>
 struct Codec<bool> {
-    static bool read(const Value& v, bool& out) {
+    static bool read(Value& v, bool& out) {
         const auto* b = v.get<bool>();
         if (b == nullptr) return false;
         out = *b;
@@ -54,7 +55,7 @@ struct Codec<bool> {
 
 template <>
 struct Codec<std::int32_t> {
-    static bool read(const Value& v, std::int32_t& out) {
+    static bool read(Value& v, std::int32_t& out) {
         const auto* i = v.get<std::int64_t>();
         if (i == nullptr || *i < std::numeric_limits<std::int32_t>::min() ||
             *i > std::numeric_limits<std::int32_t>::max())
@@ -67,22 +68,24 @@ struct Codec<std::int32_t> {
 
 template <class V, class Compare>
 struct Codec<std::map<std::string, V, Compare>> {
-    static bool read(const Value& v, std::map<std::string, V, Compare>& out) {
-        const auto* t = v.get<Table>();
+    static bool read(Value& v, std::map<std::string, V, Compare>& out) {
+        auto* t = v.get<Table>();
         if (t == nullptr) return false;
         std::map<std::string, V, Compare> result;
         for (std::size_t i = 0; i < t->size(); ++i) {
             V item{};
             if (!Codec<V>::read(t->value(i), item)) return false;
-            result.emplace(t->key(i), std::move(item));
+            // Files list their keys in order: the hint makes such a load linear.
+            result.insert_or_assign(result.end(), std::move(t->key(i)), std::move(item));
         }
         out = std::move(result);
         return true;
     }
     static std::optional<Value> write(const std::map<std::string, V, Compare>& v) {
         Table t;
+        t.reserve(v.size());
         for (const auto& [key, item] : v)
-            if (auto value = Codec<V>::write(item)) t.set(key, std::move(*value));
+            if (auto value = Codec<V>::write(item)) t.append(key, std::move(*value));
         return Value(std::move(t));
     }
 };
@@ -90,12 +93,12 @@ struct Codec<std::map<std::string, V, Compare>> {
 // An array of any length whose every element fits.
 template <class V, class A>
 struct Codec<std::vector<V, A>> {
-    static bool read(const Value& v, std::vector<V, A>& out) {
-        const auto* array = v.get<Array>();
+    static bool read(Value& v, std::vector<V, A>& out) {
+        auto* array = v.get<Array>();
         if (array == nullptr) return false;
         std::vector<V, A> result;
         result.reserve(array->size());
-        for (const auto& element : *array) {
+        for (auto& element : *array) {
             V item{};
             if (!Codec<V>::read(element, item)) return false;
             result.push_back(std::move(item));
@@ -115,8 +118,8 @@ struct Codec<std::vector<V, A>> {
 // An array of exactly N elements.
 template <class V, std::size_t N>
 struct Codec<std::array<V, N>> {
-    static bool read(const Value& v, std::array<V, N>& out) {
-        const auto* array = v.get<Array>();
+    static bool read(Value& v, std::array<V, N>& out) {
+        auto* array = v.get<Array>();
         if (array == nullptr || array->size() != N) return false;
         std::array<V, N> result{};
         for (std::size_t i = 0; i < N; ++i)
@@ -136,7 +139,7 @@ struct Codec<std::array<V, N>> {
 // An optional value is written only when present; absent on read means none.
 template <class V>
 struct Codec<std::optional<V>> {
-    static bool read(const Value& v, std::optional<V>& out) {
+    static bool read(Value& v, std::optional<V>& out) {
         V item{};
         if (!Codec<V>::read(v, item)) return false;
         out = std::move(item);
@@ -152,7 +155,7 @@ struct Codec<std::optional<V>> {
 template <class R>
 struct Field {
     std::string_view key;
-    bool (*read)(const Value&, R&);
+    bool (*read)(Value&, R&);
     std::optional<Value> (*write)(const R&);  // null for a field that is read but never written
     void (*reset)(R&);                         // back to the field's default
 };
@@ -170,7 +173,7 @@ template <auto Member>
 constexpr Field<typename MemberType<decltype(Member)>::record> field(std::string_view key) {
     using R = typename MemberType<decltype(Member)>::record;
     using T = typename MemberType<decltype(Member)>::type;
-    return {key, [](const Value& v, R& r) { return Codec<T>::read(v, r.*Member); },
+    return {key, [](Value& v, R& r) { return Codec<T>::read(v, r.*Member); },
             [](const R& r) { return Codec<T>::write(r.*Member); }, [](R& r) { r.*Member = T{}; }};
 }
 
@@ -183,12 +186,12 @@ constexpr Field<typename MemberType<decltype(Member)>::record> read_only_field(s
 }
 
 // The record a document describes: absent keys keep the default, unknown keys are skipped,
-// a value that does not fit its field fails the whole record.
+// a value that does not fit its field fails the whole record. The document is consumed.
 template <class R>
-std::optional<R> read_record(const Table& document, std::span<const Field<R>> fields) {
+std::optional<R> read_record(Table& document, std::span<const Field<R>> fields) {
     R record{};
     for (const auto& f : fields) {
-        const auto* value = document.find(f.key);
+        auto* value = document.find(f.key);
         if (value != nullptr && !f.read(*value, record)) return std::nullopt;
     }
     return record;
@@ -197,10 +200,10 @@ std::optional<R> read_record(const Table& document, std::span<const Field<R>> fi
 // The lenient form: a value that does not fit its field gives that field its default, and
 // the other fields still load.
 template <class R>
-R read_record_leniently(const Table& document, std::span<const Field<R>> fields) {
+R read_record_leniently(Table& document, std::span<const Field<R>> fields) {
     R record{};
     for (const auto& f : fields) {
-        const auto* value = document.find(f.key);
+        auto* value = document.find(f.key);
         if (value != nullptr && !f.read(*value, record)) f.reset(record);
     }
     return record;
@@ -212,7 +215,7 @@ Table write_record(const R& record, std::span<const Field<R>> fields) {
     Table document;
     for (const auto& f : fields) {
         if (f.write == nullptr) continue;
-        if (auto value = f.write(record)) document.set(std::string(f.key), std::move(*value));
+        if (auto value = f.write(record)) document.append(std::string(f.key), std::move(*value));
     }
     return document;
 }

@@ -353,6 +353,25 @@ struct Codec<std::vector<T, A>> {
     }
 };
 
+// Bytes in the strict form: their plain run is read and written in one step each.
+template <>
+struct Codec<std::vector<std::uint8_t>> {
+    template <class Src>
+    static void read(Src& src, std::vector<std::uint8_t>& out) {
+        if (src.peek() != Kind::Array) return fail_type(src, Expected::text("a sequence"));
+        out.clear();
+        if (!src.enter_array()) return;
+        if constexpr (!Src::held) {
+            if (src.take_byte_run(out)) return;
+        }
+        while (src.next_element()) {
+            out.emplace_back();
+            if (!mapping::read(src, out.back())) return;
+        }
+    }
+    static void write(Writer& w, const std::vector<std::uint8_t>& v) { w.bytes(v); }
+};
+
 // --- fixed-length arrays
 
 // Reads an array of exactly N elements; `read_at(std::integral_constant<size_t, I>)` reads
@@ -428,7 +447,8 @@ struct Codec<M> {
             std::string name(key);
             typename M::mapped_type value{};
             if (!mapping::read(src, value)) return;
-            out.insert_or_assign(std::move(name), std::move(value));
+            // Writers list the keys of an ordered map in order: the hint makes such a read linear.
+            out.insert_or_assign(out.end(), std::move(name), std::move(value));
         }
     }
     static void write(Writer& w, const M& v) {
