@@ -12,9 +12,11 @@ struct PathsCell {
     Paths value;
 };
 
+// Never freed: threads that outlive main (the updater's, a request's) may still read it
+// while the process exits.
 PathsCell& cell() {
-    static PathsCell instance;
-    return instance;
+    static auto* instance = new PathsCell();
+    return *instance;
 }
 
 }  // namespace

@@ -27,9 +27,11 @@ struct SettingsCell {
     Settings value{QV_UPDATE_ENDPOINT, QV_RELEASE_HOST, QV_SERVICE_VERSION, QV_UPDATE_SIGNING_PUBLIC_KEY};
 };
 
+// Never freed: threads that outlive main (the updater's, a request's) may still read it
+// while the process exits.
 SettingsCell& cell() {
-    static SettingsCell instance;
-    return instance;
+    static auto* instance = new SettingsCell();
+    return *instance;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -83,26 +84,22 @@ Engine& instance() {
         e->context = g_main_context_new();
         e->loop = g_main_loop_new(e->context, FALSE);
         route_libnice_logs();
-        std::mutex started_lock;
-        std::condition_variable started;
-        bool ready = false;
-        std::thread([e, &started_lock, &started, &ready] {
+        // A promise, not a condition variable on this stack: this function may return and
+        // free that while the new thread is still inside its notify.
+        std::promise<void> started;
+        auto ready = started.get_future();
+        std::thread([e, started = std::move(started)]() mutable {
             pthread_setname_np(pthread_self(), "webrtc-stack");
             g_main_context_push_thread_default(e->context);
-            {
-                std::lock_guard guard(started_lock);
-                e->thread_id = std::this_thread::get_id();
-                ready = true;
-            }
-            started.notify_all();
+            e->thread_id = std::this_thread::get_id();
+            started.set_value();
             g_main_loop_run(e->loop);
             OPENSSL_thread_stop();  // this thread's random generators, before OpenSSL's own exit
             std::lock_guard guard(e->lock);
             e->stopped = true;
             e->ended.notify_all();
         }).detach();
-        std::unique_lock guard(started_lock);
-        started.wait(guard, [&] { return ready; });
+        ready.wait();
         // OpenSSL registers its own exit handler when first set up; ours, registered after
         // it, runs before it.
         OPENSSL_init_ssl(0, nullptr);

@@ -29,6 +29,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "libs/zelq_common/src/error.hpp"
 
@@ -69,6 +70,11 @@ public:
 
 private:
     asio::io_context context_{1};
+    // Other threads complete this runtime's waits, and the completion that ends block_on may
+    // let the runtime go at once. A timer gives the context its reactor, so this thread waits
+    // in it and is woken under the context's lock; without one it waits on a condition
+    // variable that the posting thread signals after unlocking, by then perhaps freed.
+    asio::steady_timer reactor_{context_};
 };
 
 // block_on on a fresh runtime of its own.

@@ -274,8 +274,13 @@ TEST_F(WebrtcLifecycle, ASecondAnswerToOneOfferGetsTheCachedPeerWhileItIsUsable)
 TEST_F(WebrtcLifecycle, AConnectItsCallerAbandonsClosesThePeerAsAbandoned) {
     runtime::block_on([]() -> Task<void> {
         auto& logs = testing::webrtc_logs();
+        // The cache stays locked until the caller has given up, so the set-up cannot finish
+        // first however the threads are scheduled.
+        auto held = SESSIONS->lock.try_acquire();
+        CO_ASSERT_TRUE(held.has_value());
         auto connect = WebRtcStream::connect("", 0, false);
         auto abandoned = co_await timeout(0, std::move(connect));
+        held.reset();
         CO_ASSERT_TRUE(!abandoned);
         EXPECT_EQ(abandoned.error().text(), kDeadlineElapsed);
         // The set-up ran on; nobody took its peer, so it was closed and left the cache.
