@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -330,6 +332,9 @@ HttpResult<ResponseHead> Exchange::finish(CURLcode code) {
 
 // ---- the asynchronous engine: curl's multi interface driven by the caller's runtime ----
 
+// How often a transfer that curl left without a deadline is run to check its limits.
+constexpr std::chrono::milliseconds kStallCheck{100};
+
 // One transfer on a multi handle of its own. Curl says which sockets to wait for and when
 // to call back; the waits are Asio's, on a strand of the caller's executor. The pending
 // waits own the driver; the awaiting task gets the exchange back when the transfer ends.
@@ -462,15 +467,45 @@ private:
         if (found != watches_.end() && found->second.generation == generation && !done_) arm(socket, found->second);
     }
 
-    void schedule(long timeout_ms) {
+    // Curl's own deadlines; `stalled` arms the check of a transfer that curl left without one.
+    void schedule(long timeout_ms, bool stalled = false) {
         if (closing_ || done_ || timeout_ms < 0) {
             timer_.cancel();
             return;
         }
+        ++timer_calls_;
+        stalled_ = stalled;
         timer_.expires_after(std::chrono::milliseconds(timeout_ms));
         timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (!ec && !self->done_) self->act(CURL_SOCKET_TIMEOUT, 0);
+            if (!ec && !self->done_) self->on_deadline();
         });
+    }
+
+    void on_deadline() {
+        const auto before = timer_calls_;
+        if (stalled_) {
+            // Run the transfer through its sockets: curl checks its time limits when it runs.
+            std::vector<curl_socket_t> sockets;
+            for (const auto& [socket, watch] : watches_) sockets.push_back(socket);
+            for (auto socket : sockets) {
+                if (!done_) act(socket, 0);
+            }
+        } else {
+            act(CURL_SOCKET_TIMEOUT, 0);
+        }
+        if (done_ || timer_calls_ != before) return;
+        // Curl calls back only when its earliest deadline changes, and a wait that ends just
+        // before a deadline it gave (in whole milliseconds, rounded down) is not acted on; it
+        // can also drop every deadline of a transfer that is not over (a TLS handshake the
+        // server never answers, with its connect limit still running). Ask it again, and look
+        // in on a transfer left without one.
+        long remaining = -1;
+        if (curl_multi_timeout(multi_, &remaining) != CURLM_OK) return;
+        if (remaining >= 0) {
+            schedule(remaining);
+        } else {
+            schedule(kStallCheck.count(), true);
+        }
     }
 
     void act(curl_socket_t socket, int events) {
@@ -511,6 +546,8 @@ private:
     bool closing_ = false;
     std::unordered_map<curl_socket_t, Watch> watches_;
     std::uint64_t generation_ = 0;
+    std::uint64_t timer_calls_ = 0;
+    bool stalled_ = false;
     std::optional<Handler> handler_;
     asio::any_io_executor handler_executor_;
 };
