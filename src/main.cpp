@@ -42,7 +42,8 @@ void redirect_updater_for_tests() {
     s.script_long_sleep = "0.2";
     updater::set_settings(s);
 
-    const std::string port = test_setting("QV_TEST_UPDATE_PORT") ? test_setting("QV_TEST_UPDATE_PORT") : "9";
+    const char* update_port = test_setting("QV_TEST_UPDATE_PORT");
+    const std::string port = update_port != nullptr ? update_port : "9";
     zelqs_http::http_client::set_connect_to(
         {"api.quorvane.test:443:127.0.0.1:" + port, "code.quorvane.test:443:127.0.0.1:" + port});
     if (test_setting("QV_TEST_UPDATER_THREAD_FAILS"))

@@ -78,10 +78,7 @@ class DownloadTest : public ::testing::Test {
 protected:
     void answer(CannedResponse response) { reply.set(std::move(response)); }
     std::vector<std::string> download_dirs() const {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(root.join("tmp")))
-            if (entry.path().filename().string().starts_with(".quorvanedownload-")) found.push_back(entry.path());
-        return found;
+        return testing::entries_with_prefix(root.join("tmp"), ".quorvanedownload-");
     }
 
     testing::UpdaterRoot root;

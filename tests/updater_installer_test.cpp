@@ -21,18 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using updater::testing::BundleFiles;
+using updater::testing::entries_with_prefix;
 using updater::testing::minimal_bundle;
 using updater::testing::read_file;
 using updater::testing::UpdaterRoot;
 using updater::testing::write_file;
-
-// Every entry of the shared temporary directory whose name starts with `prefix`.
-std::vector<std::string> entries_with_prefix(const std::string& dir, const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().string());
-    return found;
-}
 
 // One installation in a fresh root: an installed bundle and its property lists, an image of a
 // signed 1.5.1 bundle, users that are never busy, and a stand-in bash that records what it

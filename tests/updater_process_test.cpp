@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using service_testing::ChildProcess;
 using service_testing::copy_executable;
+using updater::testing::entries_with_prefix;
 using updater::testing::read_file;
 using updater::testing::write_file;
 
@@ -44,13 +45,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
         std::this_thread::sleep_for(20ms);
     }
     return condition();
-}
-
-std::vector<std::string> with_prefix(const std::string& dir, const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().string());
-    return found;
 }
 
 // The service's update cycle against a world of its own.
@@ -138,7 +132,7 @@ protected:
     }
 
     bool installed_is_new() const { return fs::exists(root.installed_bundle() + "/Contents/Resources/test-version"); }
-    std::vector<std::string> tmp_dirs() const { return with_prefix(root.join("tmp"), ".quorvaneupdate-root-"); }
+    std::vector<std::string> tmp_dirs() const { return entries_with_prefix(root.join("tmp"), ".quorvaneupdate-root-"); }
     std::string script_log() const {
         const auto dirs = tmp_dirs();
         return dirs.empty() ? std::string() : read_file(dirs.front() + "/quorvane_root_update.log");
@@ -216,8 +210,8 @@ TEST_F(UpdateCycleTest, OneCycleInstallsTheSignedReleaseAndTheNewDaemonServes) {
     EXPECT_FALSE(fs::exists(root.installed_bundle() + ".bak"));
     EXPECT_FALSE(fs::exists(root.installed_bundle() + ".failed-update"));
     EXPECT_FALSE(marker_present());
-    EXPECT_TRUE(with_prefix(root.join("tmp"), ".quorvanedownload-").empty());
-    EXPECT_TRUE(with_prefix(root.join("tmp"), ".quorvanemount-").empty());
+    EXPECT_TRUE(entries_with_prefix(root.join("tmp"), ".quorvanedownload-").empty());
+    EXPECT_TRUE(entries_with_prefix(root.join("tmp"), ".quorvanemount-").empty());
     // The new daemon is the 1.5.1 build: its own first check finds nothing newer.
     EXPECT_TRUE(eventually([&] { return service_log().find("[root-update] No update available.") != std::string::npos; }))
         << everything_logged();

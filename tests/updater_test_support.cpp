@@ -127,4 +127,11 @@ void pack_image(const std::string& bundle_dir, const std::string& image) {
     if (!packed || !packed->status.success()) throw std::runtime_error("packing the fixture image");
 }
 
+std::vector<std::string> entries_with_prefix(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().string());
+    return found;
+}
+
 }  // namespace updater::testing

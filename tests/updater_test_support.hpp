@@ -108,6 +108,9 @@ void write_bundle(const std::string& dir, const BundleFiles& bundle, std::option
 // Packs the directory `bundle_dir` (named App.app) into a stand-in image at `image`.
 void pack_image(const std::string& bundle_dir, const std::string& image);
 
+// Every entry of `dir` whose name starts with `prefix`, as full paths.
+std::vector<std::string> entries_with_prefix(const std::string& dir, const std::string& prefix);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
 

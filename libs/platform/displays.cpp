@@ -1,7 +1,6 @@
 #include "libs/platform/displays.hpp"
 
 #include <cerrno>
-#include <mutex>
 
 #include "libs/platform/hook.hpp"
 
@@ -9,7 +8,7 @@ namespace platform {
 
 namespace {
 
-// A headless machine: no display is online. A registered callback is kept and never called.
+// A headless machine: no display is online.
 class HeadlessDisplays final : public Displays {
 public:
     std::vector<DisplayId> online_displays() override { return {}; }
@@ -20,18 +19,9 @@ public:
     }
     int set_gamma_tables(DisplayId, const GammaTables&) override { return ENODEV; }
     void restore_color_sync_settings() override {}
-    void register_reconfiguration_callback(DisplayReconfigurationCallback callback) override {
-        std::lock_guard guard(lock_);
-        callback_ = std::move(callback);
-    }
-    void unregister_reconfiguration_callback() override {
-        std::lock_guard guard(lock_);
-        callback_ = nullptr;
-    }
-
-private:
-    std::mutex lock_;
-    DisplayReconfigurationCallback callback_;
+    // No display ever changes, so the callback is never needed.
+    void register_reconfiguration_callback(DisplayReconfigurationCallback) override {}
+    void unregister_reconfiguration_callback() override {}
 };
 
 Replaceable<Displays>& slot() {

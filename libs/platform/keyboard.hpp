@@ -10,6 +10,9 @@
 
 namespace platform {
 
+// The source user data of every event the product posts; the input-blocking tap passes it.
+inline constexpr std::int64_t kInjectedEventUserData = 100;
+
 // A keyboard event ready to post. Creation gives it the flags of its event source.
 struct KeyEvent {
     std::uint16_t key_code = 0;

@@ -84,13 +84,15 @@ Task<Result<http::Response>> http_request_with_tls_fallback(std::vector<std::uin
                                                       transport);
 }
 
+std::string tls_cache_url(const std::string& url) {
+    const auto socks = config::get_socks();
+    return tls::is_plain_url(url) && socks && socks->proxy.starts_with("https://") ? socks->proxy : url;
+}
+
 Task<Result<std::pair<std::uint16_t, std::string>>> http_post(std::string url, std::vector<std::uint8_t> body,
                                                               std::optional<std::string> extra_header,
                                                               http::Transport& transport) {
-    const auto socks = config::get_socks();
-    std::string cache_url = url;
-    // Through an HTTPS proxy a plain URL is protected by TLS only as far as the proxy.
-    if (tls::is_plain_url(url) && socks && socks->proxy.starts_with("https://")) cache_url = socks->proxy;
+    const std::string cache_url = tls_cache_url(url);
     const auto tls_type = tls::get_cached_tls_type(cache_url);
     const Decision decision = tls::get_cached_insecure_fallback(cache_url);
     std::string header = extra_header.value_or(std::string());

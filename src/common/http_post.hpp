@@ -44,6 +44,10 @@ Task<Result<zelqs_http::http_client::Response>> http_request_with_tls_fallback(
     Decision accept_invalid, Decision initial, std::optional<TlsType> tls_type,
     zelqs_http::http_client::Transport& transport = zelqs_http::http_client::curl_transport());
 
+// The URL whose TLS choice is cached for `url`: an HTTPS proxy's when `url` is plain, since
+// TLS then protects only the way to the proxy.
+std::string tls_cache_url(const std::string& url);
+
 // A POST with the TLS choice cached for the URL's host (or for an HTTPS proxy's, when TLS
 // protects only the way to it): the status and the body as text.
 Task<Result<std::pair<std::uint16_t, std::string>>> http_post(

@@ -9,6 +9,7 @@
 #include "libs/zelq_common/src/lib.hpp"
 #include "libs/zelq_common/src/text.hpp"
 #include "libs/zelq_common/src/tls.hpp"
+#include "src/common/http_post.hpp"
 #include "src/ui_bridge.hpp"
 #include "src/updater/settings.hpp"
 
@@ -45,15 +46,6 @@ void set_software_update_url(std::string url) {
     cell.url = std::move(url);
 }
 
-// TLS then protects only the way to an HTTPS proxy, so the choice belongs to the proxy.
-std::string tls_key_url(const std::string& endpoint) {
-    const auto socks = zelq_common::config::get_socks();
-    if ((endpoint.starts_with("ws://") || endpoint.starts_with("http://")) && socks &&
-        socks->proxy.starts_with("https://"))
-        return socks->proxy;
-    return endpoint;
-}
-
 std::vector<std::uint8_t> update_check_fingerprint() {
     const auto names = std::span<const std::string_view>(zelq_common::fingerprint::kFieldNames);
     if (auto cached = zelq_common::fingerprint::cached_fingerprint(names)) return std::move(*cached);
@@ -81,7 +73,7 @@ bool reached_server(const http::HttpError& error) {
 // after a failure to send. What worked is remembered.
 Task<http::HttpResult<http::Response>> post_with_fallback(const std::string& endpoint, const std::string& body,
                                                           http::Transport& transport) {
-    const auto key = tls_key_url(endpoint);
+    const auto key = tls_cache_url(endpoint);
     const auto cached = tls::get_cached_tls_type(key);
     const auto type = cached.value_or(tls::TlsType::PortableTls);
     auto client = co_await http::build_http_client(type, false, transport);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <memory>
+#include <source_location>
 #include <utility>
 #include <vector>
 
@@ -60,7 +61,7 @@ Task<void> reply(IpcConnection& connection, const Data& value, Secret secret = S
         sent = co_await connection.send(value);
     }
     if (!sent) {
-        ZLOG_DEBUG(kLogTarget, "{}", tolerated_error_text(sent.error(), kLogTarget, where));
+        ZLOG_DEBUG(kLogTarget, "{}", zelq_common::tolerated_error_text(sent.error(), kLogTarget, where));
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,7 +32,5 @@ std::string get_local_restore_token(const std::string& key);
 
 // A UUID in the simple, hyphenated, braced or URN form; none for anything else.
 std::optional<boost::uuids::uuid> parse_uuid(std::string_view text);
-
-using zelq_common::tolerated_error_text;
 
 }  // namespace ipc

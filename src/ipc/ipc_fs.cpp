@@ -15,6 +15,7 @@
 
 #include "libs/platform/unique_fd.hpp"
 #include "libs/zelq_common/src/log.hpp"
+#include "libs/zelq_common/src/text.hpp"
 #include "src/ipc/client.hpp"
 #include "src/ipc/listener.hpp"
 #include "src/ipc/os_error.hpp"
@@ -61,15 +62,6 @@ Error permission_denied(std::string text) { return Error::other(std::move(text))
 
 Error invalid_path(std::string_view socket_path) {
     return Error::invalid_input(fmt::format("invalid ipc path: {}", socket_path));
-}
-
-// White space as the pid file may carry it around the number.
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
 }
 
 // A planted entry may come back between its removal and the mkdir; a few rounds outlast that.
@@ -387,7 +379,7 @@ std::optional<pid_t> read_pid_file(std::string_view pid_path) {
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return std::nullopt;
 
-    std::string_view text = trim(std::string_view(buffer, static_cast<std::size_t>(n)));
+    std::string_view text = zelq_common::text::trim(std::string_view(buffer, static_cast<std::size_t>(n)));
     if (text.starts_with('+')) text.remove_prefix(1);
     std::uint32_t pid = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);

@@ -22,9 +22,7 @@ constexpr std::uint64_t kConnectTimeoutMs = 1000;
 constexpr std::uint64_t kReplyTimeoutMs = 1000;
 
 std::string socket_path(std::uint32_t uid) {
-    auto directory = zelq_common::config::ipc_directory(uid, "");
-    if (!directory.ends_with('/')) directory += '/';
-    return directory + "ipc";
+    return zelq_common::config::ipc_directory(uid, "") + "/ipc";
 }
 
 // The installed application's executable, links resolved; none when it is not installed.

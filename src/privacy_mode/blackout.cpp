@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/platform/keyboard.hpp"
 #include "libs/platform/main_queue.hpp"
 #include "libs/platform/system_log.hpp"
 
@@ -206,7 +207,7 @@ bool PrivacyBlackout::PrivacyEventTapCallback(const platform::TapEvent& event) {
         if (state_.event_tap) state_.event_tap->enable(true);
         return true;
     }
-    return event.source_user_data == kInjectedEventUserData || event.source_state_id != platform::kHidSystemState;
+    return event.source_user_data == platform::kInjectedEventUserData || event.source_state_id != platform::kHidSystemState;
 }
 
 void PrivacyBlackout::DisplayReconfigurationCallback(DisplayId display, std::uint32_t flags) {

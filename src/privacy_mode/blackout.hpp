@@ -20,7 +20,6 @@ namespace privacy_mode::blackout {
 // Mouse buttons, moves and drags (1 to 7), key down and up (10, 11), scroll (22), other mouse
 // buttons (25 to 27); modifier changes (12) pass.
 inline constexpr std::uint64_t kBlockedEventMask = 0x0E400CFE;
-inline constexpr std::int64_t kInjectedEventUserData = 100;
 inline constexpr std::chrono::milliseconds kMonitorInterval{200};
 inline constexpr std::uint64_t kMonitorPeriodMs = 5000;
 inline constexpr float kRestoredGammaLevel = 0.01f;

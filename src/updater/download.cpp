@@ -19,6 +19,7 @@
 #include "libs/zelq_common/src/log.hpp"
 #include "libs/zelq_common/src/text.hpp"
 #include "libs/zelq_common/src/url.hpp"
+#include "src/common/version_check.hpp"
 #include "src/ipc/os_error.hpp"
 #include "src/updater/settings.hpp"
 #include "src/zelqs_http/strict_client.hpp"
@@ -166,8 +167,7 @@ bool allowlisted_download_path(std::string_view text) {
 
 Result<DownloadedUpdate> download_update_dmg(const std::string& release_url) {
     const std::string base = text::replace_all(release_url, "tag", "download");
-    const auto slash = base.rfind('/');
-    const std::string version = slash == std::string::npos ? base : base.substr(slash + 1);
+    const std::string version = common::release_version(base);
     if (!is_safe_version(version))
         return fail(Error::invalid_data(fmt::format("[root-update] unsafe version in release URL: {}", version)));
     const std::string url = fmt::format("{}/quorvane-{}-{}.dmg", base, version, kArchitecture);

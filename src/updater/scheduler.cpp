@@ -5,6 +5,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,8 +59,7 @@ void remove_download_dir(const std::string& dir) {
 }
 
 bool stale_candidate(std::string_view name) {
-    return (name.size() >= kInstallerDirectoryPrefix.size() && name.starts_with(kInstallerDirectoryPrefix)) ||
-           (name.size() >= kDownloadDirectoryPrefix.size() && name.starts_with(kDownloadDirectoryPrefix));
+    return name.starts_with(kInstallerDirectoryPrefix) || name.starts_with(kDownloadDirectoryPrefix);
 }
 
 // The cycle up to its sleep; an error is a failed cycle.
@@ -146,12 +146,13 @@ void sweep_stale_update_dirs(const platform::Clock& clock) {
 }
 
 Result<void> check_software_update_blocking() {
+    std::optional<zelq_common::runtime::Runtime> runtime;
     try {
-        zelq_common::runtime::Runtime runtime;
-        return runtime.block_on(common::check_for_update());
+        runtime.emplace();
     } catch (const std::exception&) {
         return fail(Error::other("Failed building the Runtime"));
     }
+    return runtime->block_on(common::check_for_update());
 }
 
 CycleSteps system_cycle_steps() {

@@ -1,6 +1,7 @@
 #include "libs/zelq_common/src/logger.hpp"
 
 #include "libs/zelq_common/src/config.hpp"
+#include "libs/zelq_common/src/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,12 +28,6 @@ namespace zelq_common::logger {
 namespace {
 
 constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
 
 Error invalid_specification(std::string text) { return Error::invalid_input(std::move(text)); }
 
@@ -190,7 +185,7 @@ Result<LogSpecification> parse_log_specification(std::string_view text) {
     }
     while (true) {
         const auto comma = items.find(',');
-        const std::string_view item = trim(items.substr(0, comma));
+        const std::string_view item = text::trim(items.substr(0, comma));
         if (!item.empty()) {
             if (item.find_first_of(kWhiteSpace) != std::string_view::npos)
                 return fail(invalid_specification(fmt::format("white space inside log specification item: {}", item)));

@@ -100,13 +100,6 @@ struct SessionDescriptionJson {
 // ---------------------------------------------------------------------------------------
 // ICE server list
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 // A decimal port; a leading "+" is accepted.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -583,7 +576,7 @@ std::vector<peer_connection::IceServer> ice_servers(std::string_view option) {
     std::vector<peer_connection::IceServer> servers;
     while (true) {
         const auto comma = option.find(',');
-        if (auto server = ice_server(trim(option.substr(0, comma)))) servers.push_back(std::move(*server));
+        if (auto server = ice_server(text::trim(option.substr(0, comma)))) servers.push_back(std::move(*server));
         if (comma == std::string_view::npos) break;
         option.remove_prefix(comma + 1);
     }

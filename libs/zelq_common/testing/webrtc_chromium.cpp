@@ -1,7 +1,6 @@
 #include "libs/zelq_common/testing/webrtc_chromium.hpp"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "libs/platform/tool.hpp"
 
 namespace zelq_common::testing {
 
@@ -45,12 +46,6 @@ std::string tail_of(const std::string& file) {
     text << in.rdbuf();
     const std::string all = text.str();
     return all.size() <= kLogTail ? all : "..." + all.substr(all.size() - kLogTail);
-}
-
-std::string describe_status(int status) {
-    if (WIFEXITED(status)) return fmt::format("with status {}", WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return fmt::format("by signal {}", WTERMSIG(status));
-    return "";
 }
 
 std::vector<std::string> browser_arguments(const std::string& program, const std::string& profile,
@@ -129,8 +124,8 @@ Result<void> ChromiumPeer::wait_for_page() {
         if (page) return {};
         if (page.error().kind() != ErrorKind::TimedOut) return fail(page.error());
         if (auto status = browser_->ended()) {
-            return fail(Error::not_found(fmt::format("Chromium ended {} before it loaded the page; its log: {}",
-                                                     describe_status(*status), tail_of(dir_.join("chromium.log")))));
+            return fail(Error::not_found(fmt::format("Chromium ended ({}) before it loaded the page; its log: {}",
+                                                     platform::ExitStatus::from_wait_status(*status).display(), tail_of(dir_.join("chromium.log")))));
         }
     }
     return fail(Error::timed_out(fmt::format("Chromium runs but never loaded the page; its log: {}",

@@ -139,7 +139,7 @@ std::map<char32_t, std::uint16_t> build_layout_keymap(std::span<const std::uint8
 
 void post_keyboard_event(std::uint64_t flags, bool keep_event_flags, platform::KeyEvent event, std::uint16_t key_code) {
     if (!keep_event_flags && (key_code != kF11KeyCode || flags != 0)) event.flags = flags;
-    event.source_user_data = kInjectedEventUserData;
+    event.source_user_data = platform::kInjectedEventUserData;
     platform::keyboard().post(event);
 }
 

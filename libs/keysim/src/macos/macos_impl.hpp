@@ -22,8 +22,6 @@ inline constexpr std::string_view kLogTarget = "keysim::macos::macos_impl";
 
 // No key code.
 inline constexpr std::uint16_t kNoKeyCode = 0xFFFF;
-// The source user data of every event the product posts; the input-blocking tap passes it.
-inline constexpr std::int64_t kInjectedEventUserData = 100;
 inline constexpr std::uint16_t kF11KeyCode = 103;
 
 // The fixed key code of every named key, in the declaration order of KeyName.
