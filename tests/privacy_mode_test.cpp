@@ -82,14 +82,47 @@ TEST_F(BlackoutTest, SwitchOnBlacksOutEveryDisplayAndSwitchOffPutsItsOwnTablesBa
     EXPECT_TRUE(take_calls().empty());
 }
 
-TEST_F(BlackoutTest, ADisplayWithoutGammaTablesIsSkipped) {
-    add_display(1, "UUID-A", 0);
+// Display 1 has no tables to save: none at all, or tables that cannot be read.
+struct SkippedDisplay {
+    const char* name;
+    std::uint32_t capacity;
+    int read_error;
+    const char* logged;
+};
+
+class BlackoutSkipTest : public BlackoutTest, public ::testing::WithParamInterface<SkippedDisplay> {};
+
+TEST_P(BlackoutSkipTest, ADisplayWithoutGammaTablesIsSkipped) {
+    add_display(1, "UUID-A", GetParam().capacity);
+    displays.set_read_error(1, GetParam().read_error);
     add_display(2, "UUID-B");
     ASSERT_TRUE(blackout.MacSetPrivacyMode(true));
     EXPECT_TRUE(dark(2));
-    EXPECT_EQ(system_log.count("MacSetPrivacyMode: Display 1 (UUID: UUID-A) has zero gamma table capacity, not supported"),
-              1u);
+    EXPECT_EQ(system_log.count(GetParam().logged), 1u);
     EXPECT_EQ(blackout.saved_uuids(), (std::vector<std::string>{"UUID-B"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlackoutSkipTest,
+    ::testing::Values(
+        SkippedDisplay{"NoTables", 0, 0,
+                       "MacSetPrivacyMode: Display 1 (UUID: UUID-A) has zero gamma table capacity, not supported"},
+        SkippedDisplay{"UnreadableTables", kSamples, 5,
+                       "MacSetPrivacyMode: Failed to get gamma table for display 1 (UUID: UUID-A)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BlackoutTest, ADisplayGoneBeforeSwitchOffIsLeftOutOfTheRestore) {
+    add_display(1, "UUID-A");
+    add_display(2, "UUID-B");
+    ASSERT_TRUE(blackout.MacSetPrivacyMode(true));
+    displays.take_offline(2);
+    take_calls();
+    EXPECT_TRUE(blackout.MacSetPrivacyMode(false));
+    queue.run_due();
+    EXPECT_EQ(system_log.count("Display with UUID UUID-B no longer online, skipping gamma restore"), 1u);
+    EXPECT_EQ(take_calls(), (Calls{"unregister", "set 1", "restore color sync", "tap disable", "tap remove"}));
+    EXPECT_EQ(displays.current(1), ramp_tables(kSamples));
+    EXPECT_TRUE(blackout.saved_uuids().empty());
 }
 
 TEST_F(BlackoutTest, WithNoDisplayOnlineOnlyInputIsBlocked) {
@@ -185,6 +218,7 @@ TEST_F(BlackoutTest, ADisplayAddedWhileOnIsBlackedOut) {
 TEST_F(BlackoutTest, GammaTheSystemPutsBackIsUndoneWithinTheMonitoringPeriod) {
     add_display(1, "UUID-A");
     add_display(2, "UUID-B");
+    add_display(3, "UUID-C", 0);
     ASSERT_TRUE(blackout.MacSetPrivacyMode(true));
     displays.notify(1, platform::kDisplaySetModeFlag);
     EXPECT_EQ(system_log.count("Display 1 mode changed during privacy mode, reapplying blackout"), 1u);
@@ -196,6 +230,9 @@ TEST_F(BlackoutTest, GammaTheSystemPutsBackIsUndoneWithinTheMonitoringPeriod) {
     EXPECT_EQ(system_log.count("Gamma was restored by system, reapplying blackout"), 1u);
     EXPECT_TRUE(dark(1));
     EXPECT_TRUE(dark(2));
+    EXPECT_EQ(
+        system_log.count("ApplyBlackoutToDisplay: Display 3 has zero gamma table capacity, blackout not supported"),
+        1u);
 
     displays.set_current(1, flat_tables(kSamples, 0.01f));
     queue.advance(200ms);
@@ -249,6 +286,13 @@ TEST_F(BlackoutTest, ADisplayThatCannotBeKeptDarkShutsPrivacyModeDown) {
     ASSERT_TRUE(blackout.MacSetPrivacyMode(true));
     displays.notify(2, platform::kDisplayAddFlag);
     EXPECT_EQ(system_log.count("Privacy mode shutdown requested: Newly added display has zero gamma table capacity"), 2u);
+
+    // A display without UUID as the first failure names its own reason.
+    queue.run_due();
+    ASSERT_TRUE(blackout.MacSetPrivacyMode(true));
+    add_display(4, "");
+    displays.notify(4, platform::kDisplayAddFlag);
+    EXPECT_EQ(system_log.count("Privacy mode shutdown requested: Failed to get UUID for newly added display"), 1u);
 }
 
 TEST_F(BlackoutTest, AnAddedDisplayWhoseTablesCannotBeReadOrWritten) {
@@ -257,6 +301,9 @@ TEST_F(BlackoutTest, AnAddedDisplayWhoseTablesCannotBeReadOrWritten) {
     add_display(2, "UUID-B");
     displays.set_read_error(2, 7);
     displays.notify(2, platform::kDisplayAddFlag);
+    EXPECT_EQ(system_log.count("DisplayReconfigurationCallback: Failed to get gamma table for display 2 (UUID: UUID-B), "
+                               "exiting privacy mode"),
+              1u);
     EXPECT_EQ(system_log.count("Privacy mode shutdown requested: Failed to get gamma table for newly added display"), 1u);
     queue.run_due();
     ASSERT_TRUE(blackout.MacSetPrivacyMode(true));
@@ -264,6 +311,9 @@ TEST_F(BlackoutTest, AnAddedDisplayWhoseTablesCannotBeReadOrWritten) {
     displays.set_write_error(2, 9);
     displays.notify(2, platform::kDisplayAddFlag);
     EXPECT_EQ(system_log.count("ApplyBlackoutToDisplay: Failed to set gamma for display 2 (error 9)"), 1u);
+    EXPECT_EQ(system_log.count(
+                  "DisplayReconfigurationCallback: Failed to blackout display 2 (UUID: UUID-B), exiting privacy mode"),
+              1u);
     EXPECT_EQ(system_log.count("Privacy mode shutdown requested: Failed to blackout newly added display"), 1u);
 }
 
@@ -309,6 +359,16 @@ TEST_F(PrivacyModeTest, AFailedBlackoutLeavesNoOwner) {
     taps.refuse(true);
     EXPECT_EQ(error_of(mode.turn_on_privacy(5)), "Failed to turn on privacy mode");
     EXPECT_EQ(mode.owner_conn_id(), 0);
+}
+
+TEST_F(PrivacyModeTest, AFailedSwitchOffKeepsTheOwner) {
+    add_display(1, "UUID-A");
+    ASSERT_TRUE(mode.turn_on_privacy(5));
+    displays.set_write_error(1, 1001);
+    EXPECT_EQ(error_of(mode.turn_off_privacy(5, std::nullopt)), "Failed to turn off privacy mode");
+    EXPECT_EQ(system_log.count("Failed to restore gamma for display (ID: 1, UUID: UUID-A, error: 1001)"), 1u);
+    EXPECT_EQ(mode.owner_conn_id(), 5);
+    EXPECT_EQ(error_of(mode.turn_on_privacy(7)), "Privacy occupied by another one.");
 }
 
 TEST_F(PrivacyModeTest, ClearAndReleaseSwitchTheBlackoutOff) {
