@@ -22,6 +22,7 @@
 #include "src/platform/macos/installer.hpp"
 #include "tests/http_test_support.hpp"
 #include "tests/ipc_test_support.hpp"
+#include "tests/release_signing_key.hpp"
 #include "tests/service_process_support.hpp"
 #include "tests/updater_test_support.hpp"
 
@@ -88,8 +89,7 @@ protected:
         copy_executable(QV_TEST_SERVICE_BINARY, dir + "/Contents/MacOS/" + (service_script ? "service-real" : "service"));
         if (service_script) write_file(dir + "/Contents/MacOS/service", "#!/bin/sh\n" + *service_script, 0755);
         copy_executable(ipc::testing::helper_path("Quorvane"), dir + "/Contents/MacOS/Quorvane");
-        service_testing::TestSigningKey key(updater::testing::kUpdateKeySeed);
-        ASSERT_TRUE(platform::sign_bundle(dir, key.secret_key()));
+        ASSERT_TRUE(platform::sign_bundle(dir, service_testing::release_signing_key().secret_key()));
     }
 
     // The release 1.5.1, whose service reports that version.
