@@ -52,8 +52,13 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 class UpdateCycleTest : public ::testing::Test {
 protected:
     UpdateCycleTest() {
+        // An installation made here trusts what the test build of the service trusts.
+        auto s = updater::settings();
+        s.update_signing_public_key = service_testing::release_signing_key().public_key();
+        updater::set_settings(s);
         write_bundle(root.join("old/Quorvane.app"), "1.5.0", {});
         fs::rename(root.join("old/Quorvane.app"), root.installed_bundle());
+        // Stored in this root's file: the records start afresh with the root (UpdaterRoot).
         zelq_common::config::set_option("allow-auto-update", "Y");
         ChildProcess plists(root.installed_bundle() + "/Contents/MacOS/service", {"--write-plists"}, environment());
         EXPECT_EQ(plists.wait(), 0) << plists.standard_error();
