@@ -480,7 +480,7 @@ TEST_F(DispatcherTest, HardwareCodecConfigurationAndProbe) {
               "{\n  \"signature\": 9,\n  \"ram_encode\": [],\n  \"ram_decode\": []\n}");
     EXPECT_FALSE(exchange(data::HwCodecConfig{"not a configuration"}));
     EXPECT_EQ(exchange(data::HwCodecConfig{}),
-              Data{data::HwCodecConfig{R"({"signature":9,"ram_encode":[],"ram_decode":[]})"}});
+              Data{data::HwCodecConfig{R"({"signature":0,"ram_encode":[],"ram_decode":[]})"}});
     EXPECT_FALSE(exchange(data::CheckHwcodec{}));
     EXPECT_EQ(started(), 1u);
 }
