@@ -19,6 +19,7 @@
 #include "libs/zelq_common/testing/log_capture.hpp"
 #include "libs/zelq_common/tests/config_fixture.hpp"
 #include "libs/platform/testing/fake_processes.hpp"
+#include "libs/platform/testing/fake_users.hpp"
 #include "src/common/process_info.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/privacy_mode.hpp"
@@ -439,6 +440,15 @@ TEST_F(DispatcherTest, SwitchSidesUuidChecksTheMapToCheck) {
     EXPECT_EQ(ask("{67E55044-10B1-426F-9247-BB680E5FE0C8}", ipc::SwitchSidesUuidAction::Check), true);
     EXPECT_EQ(ask("urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", ipc::SwitchSidesUuidAction::Consume), true);
     EXPECT_EQ(ask("67e5504410b1426f9247bb680e5fe0c8", ipc::SwitchSidesUuidAction::Check), false);
+}
+
+TEST_F(DispatcherTest, SystemInfoNamesAnUnreadableUserUnknown) {
+    platform::testing::FakeUsers users({});
+    const auto reply = exchange(data::SystemInfo{});
+    ASSERT_TRUE(reply && std::holds_alternative<data::SystemInfo>(*reply));
+    const auto& text = std::get<data::SystemInfo>(*reply).value;
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(text->ends_with(", username: unknown")) << *text;
 }
 
 TEST_F(DispatcherTest, TrustedDevicesRemoveAndClear) {
