@@ -124,19 +124,22 @@ protected:
         ASSERT_TRUE(platform::sign_bundle(dir, key.secret_key()));
     }
 
-    // The release 1.5.1, whose service reports that version. A `foreign` one is packed as a
-    // careless or hostile release host might: every entry owned by uid 65534 and writable by
-    // group and others, and signed so.
+    // The release 1.5.1, whose service reports that version. A `foreign` one, with a framework
+    // and its link, is packed as a careless or hostile release host might: every entry owned
+    // by uid 65534 and writable by group and others, and signed so.
     void publish(std::optional<std::string> service_script = std::nullopt, bool foreign = false) {
         const auto bundle = root.join("release/Quorvane.app");
         write_bundle(bundle, "1.5.1", {{"Contents/Resources/test-version", "1.5.1"}}, service_script);
         if (foreign) {
+            const auto framework = bundle + "/Contents/Frameworks/Kit.framework/Versions";
+            write_file(framework + "/A/Kit", "kit");
+            fs::create_directory_symlink("A", framework + "/Current");
             std::vector<fs::path> entries{bundle};
             for (const auto& entry : fs::recursive_directory_iterator(bundle)) entries.push_back(entry.path());
             for (const auto& entry : entries) {
                 struct stat st {};
                 ASSERT_EQ(::lstat(entry.c_str(), &st), 0) << entry;
-                ::chmod(entry.c_str(), (st.st_mode & 07777) | 022);
+                if (!S_ISLNK(st.st_mode)) ::chmod(entry.c_str(), (st.st_mode & 07777) | 022);
             }
             service_testing::TestSigningKey key(updater::testing::kUpdateKeySeed);
             ASSERT_TRUE(platform::sign_bundle(bundle, key.secret_key()));

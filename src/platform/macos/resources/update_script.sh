@@ -499,7 +499,8 @@ if [ ! -d "$STAGING_COPY/Contents/MacOS" ] ||
 fi
 # Owned by root and closed to others while still in the private directory: once at the
 # installed path, an entry the image's owner kept could be swapped before it runs as root.
-if ! chown -R "root:$ROOT_GROUP" "$STAGING_COPY" 2>/dev/null || ! chmod -R go-w "$STAGING_COPY" 2>/dev/null ||
+# Links too (-h), which a recursive chown may leave to their owner.
+if ! chown -h -R "root:$ROOT_GROUP" "$STAGING_COPY" 2>/dev/null || ! chmod -R go-w "$STAGING_COPY" 2>/dev/null ||
     ! staging_copy_hardened; then
     log "staged bundle hardening failed, aborting"
     rm -rf "$STAGING_COPY"
