@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "libs/platform/bundle_signature.hpp"
 #include "libs/platform/testing/fake_clock.hpp"
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/testing/log_capture.hpp"
@@ -131,6 +132,14 @@ TEST(Installer, EveryFailureHasItsTextAndLeavesTmpAsItShould) {
          [](InstallerWorld& w) {
              return w.install(updater::testing::kUpdateKeySeed, [](const std::string& bundle) {
                  write_file(bundle + "/Contents/MacOS/service", "#!/bin/sh\necho owned\n", 0755);
+             });
+         }},
+        {"signature file over its bound", [](InstallerWorld&) {},
+         R"(\[root-update\] staged bundle signature check failed: signature file too large)", false,
+         [](InstallerWorld& w) {
+             return w.install(updater::testing::kUpdateKeySeed, [](const std::string& bundle) {
+                 fs::resize_file(bundle + "/" + std::string(platform::kBundleSignaturePath),
+                                 platform::kMaxSignatureFileSize + 1);
              });
          }},
         {"file added after signing", [](InstallerWorld&) {},
