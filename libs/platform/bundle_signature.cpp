@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <span>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "libs/platform/files.hpp"
 #include "libs/platform/unique_fd.hpp"
 
 namespace platform {
@@ -102,23 +102,6 @@ std::expected<std::string, std::string> manifest_line(const std::string& root, c
     return Failure(fmt::format("unsupported file in bundle: {}", path));
 }
 
-std::expected<std::vector<std::string>, std::string> list_directory(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return Failure(system_error("cannot list", path, errno));
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) break;
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    const int err = errno;
-    ::closedir(dir);
-    if (err != 0) return Failure(system_error("cannot list", path, err));
-    return names;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> bundle_manifest(const std::string& bundle) {
@@ -143,8 +126,9 @@ std::expected<std::string, std::string> bundle_manifest(const std::string& bundl
             lines.push_back(std::move(*line));
         }
         if (directory) {
-            auto names = list_directory(relative.empty() ? bundle : bundle + "/" + relative);
-            if (!names) return Failure(names.error());
+            const std::string directory_path = relative.empty() ? bundle : bundle + "/" + relative;
+            auto names = list_directory(directory_path);
+            if (!names) return Failure(system_error("cannot list", directory_path, names.error()));
             for (const auto& name : *names) pending.push_back(relative.empty() ? name : relative + "/" + name);
         }
     }
@@ -173,13 +157,8 @@ std::expected<void, std::string> sign_bundle(const std::string& bundle, std::spa
                 manifest->size(), secret_key.data());
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return Failure(system_error("cannot create", path, errno));
-    std::size_t written = 0;
-    while (written < length) {
-        const ssize_t n = ::write(fd.get(), signed_message.data() + written, length - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Failure(system_error("cannot write", path, errno));
-        written += static_cast<std::size_t>(n);
-    }
+    if (auto written = write_all(fd.get(), std::span<const std::uint8_t>(signed_message.data(), length)); !written)
+        return Failure(system_error("cannot write", path, written.error().err));
     return {};
 }
 

@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "libs/platform/files.hpp"
 #include "libs/platform/unique_fd.hpp"
 
 namespace platform {
@@ -46,42 +46,21 @@ int open_directory(int parent, const std::string& name, std::optional<Identity> 
 // Removes every entry of `dir` that is not a directory; the first subdirectory found, if any,
 // lands in `subdirectory`.
 int remove_plain_entries(int dir, std::optional<std::string>& subdirectory) {
-    const int listing_fd = ::dup(dir);
-    if (listing_fd < 0) return errno;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-        const int err = errno;
-        ::close(listing_fd);
-        return err;
-    }
-    ::rewinddir(listing);
-    int result = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing);
-        if (entry == nullptr) {
-            result = errno;
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    auto names = list_directory(dir);
+    if (!names) return names.error();
+    for (const auto& name : *names) {
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
-            result = errno;
-            break;
+            return errno;
         }
         if (S_ISDIR(st.st_mode)) {
             if (!subdirectory) subdirectory = name;
             continue;
         }
-        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-            result = errno;
-            break;
-        }
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
     }
-    ::closedir(listing);
-    return result;
+    return 0;
 }
 
 }  // namespace

@@ -3,16 +3,15 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
-#include <memory>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "libs/platform/files.hpp"
 #include "libs/platform/unique_fd.hpp"
 #include "libs/zelq_common/src/log.hpp"
 #include "libs/zelq_common/src/text.hpp"
@@ -103,10 +102,6 @@ Error sweep_error(std::string_view postfix, std::string_view parent, std::string
                                      postfix, parent, entry));
 }
 
-struct CloseDir {
-    void operator()(DIR* listing) const { ::closedir(listing); }
-};
-
 void log_foreign_removal(std::string_view postfix, std::string_view parent, std::string_view entry) {
     ZLOG_WARN(kLogTarget, "Removed foreign entry from repaired ipc parent dir: postfix={}, parent={}, entry={}", postfix,
               parent, entry);
@@ -116,27 +111,11 @@ void log_foreign_removal(std::string_view postfix, std::string_view parent, std:
 // own socket and pid file at the top; gives the names of the directories in it.
 Result<std::vector<std::string>> remove_files_of(int dir, std::string_view postfix, std::string_view parent,
                                                  const std::string& where, bool top) {
-    std::vector<std::string> names;
-    {
-        UniqueFd copy(::dup(dir));
-        std::unique_ptr<DIR, CloseDir> listing(copy ? ::fdopendir(copy.get()) : nullptr);
-        if (!listing) return fail(sweep_error(postfix, parent, where, errno));
-        copy.release();  // the listing owns it now
-        ::rewinddir(listing.get());
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(listing.get());
-            if (entry == nullptr) {
-                if (errno != 0) return fail(sweep_error(postfix, parent, where, errno));
-                break;
-            }
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") names.emplace_back(name);
-        }
-    }
+    auto names = platform::list_directory(dir);
+    if (!names) return fail(sweep_error(postfix, parent, where, names.error()));
     const std::string socket_entry = "ipc" + std::string(postfix);
     std::vector<std::string> directories;
-    for (const auto& name : names) {
+    for (const auto& name : *names) {
         const std::string path = where.empty() ? name : where + "/" + name;
         struct stat status {};
         if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -411,15 +390,10 @@ Result<void> write_pid_file(std::string_view pid_path) {
     if (::ftruncate(fd, 0) != 0)
         return fail(os_error(errno, fmt::format("failed to truncate pid file '{}': ", pid_path)));
 
-    const std::string text = std::to_string(::getpid());
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error(errno, fmt::format("failed to write pid file '{}': ", pid_path)));
-        if (n == 0)
+    if (auto written = platform::write_all(fd, std::to_string(::getpid())); !written) {
+        if (written.error().wrote_nothing)
             return fail(Error::other(fmt::format("failed to write pid file '{}': write returned 0 bytes", pid_path)));
-        written += static_cast<std::size_t>(n);
+        return fail(os_error(written.error().err, fmt::format("failed to write pid file '{}': ", pid_path)));
     }
     return {};
 }

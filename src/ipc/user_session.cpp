@@ -1,10 +1,10 @@
 #include "src/ipc/user_session.hpp"
 
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "libs/platform/files.hpp"
 #include "libs/platform/paths.hpp"
 #include "libs/zelq_common/src/config.hpp"
 #include "src/ipc/auth/ipc_auth.hpp"
@@ -29,10 +29,9 @@ std::string socket_path(std::uint32_t uid) {
 std::optional<std::string> expected_executable() {
     const std::string name = zelq_common::config::APP_NAME->get();
     const auto path = platform::paths().applications + "/" + name + ".app/Contents/MacOS/" + name;
-    std::error_code error;
-    auto canonical = std::filesystem::canonical(path, error);
-    if (error) return std::nullopt;
-    return canonical.string();
+    auto resolved = platform::resolved_path(path);
+    if (!resolved) return std::nullopt;
+    return std::move(*resolved);
 }
 
 bool peer_is_the_application_of(int socket_fd, std::uint32_t uid) {

@@ -15,6 +15,7 @@
 
 #include "libs/platform/application.hpp"
 #include "libs/platform/file_sync.hpp"
+#include "libs/platform/files.hpp"
 #include "libs/platform/main_bundle.hpp"
 #include "libs/platform/paths.hpp"
 #include "libs/platform/thread_name.hpp"
@@ -120,14 +121,9 @@ Result<void> write_file_atomically(const std::string& target, std::span<const st
     if (fd < 0) return give_up(ipc::os_error(errno));
     // Exactly 0644 whatever the umask: launchd refuses group- or world-writable jobs.
     if (::fchmod(fd, 0644) != 0) return give_up(ipc::os_error(errno));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return give_up(ipc::os_error(errno));
-        if (n == 0) return give_up(Error::other("failed to write whole buffer"));
-        written += static_cast<std::size_t>(n);
-    }
+    if (auto written = platform::write_all(fd, bytes); !written)
+        return give_up(written.error().wrote_nothing ? Error::other("failed to write whole buffer")
+                                                     : ipc::os_error(written.error().err));
     if (int err = platform::full_sync(fd); err != 0) return give_up(ipc::os_error(err));
     if (::rename(temporary.c_str(), target.c_str()) != 0) return give_up(ipc::os_error(errno));
     ::close(fd);

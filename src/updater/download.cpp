@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "libs/platform/file_sync.hpp"
+#include "libs/platform/files.hpp"
 #include "libs/platform/paths.hpp"
 #include "libs/platform/remove_tree.hpp"
 #include "libs/platform/tool.hpp"
@@ -102,13 +103,9 @@ public:
     }
 
     zelq_common::Result<void> write(std::span<const std::uint8_t> piece) override {
-        while (!piece.empty()) {
-            const ssize_t n = ::write(file_.get(), piece.data(), piece.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail(ipc::os_error(n < 0 ? errno : EIO));
-            piece = piece.subspan(static_cast<std::size_t>(n));
-            written_ += static_cast<std::uint64_t>(n);
-        }
+        if (auto written = platform::write_all(file_.get(), piece); !written)
+            return fail(ipc::os_error(written.error().err));
+        written_ += piece.size();
         return {};
     }
 

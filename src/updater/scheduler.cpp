@@ -1,16 +1,15 @@
 #include "src/updater/scheduler.hpp"
 
 #include <cerrno>
-#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
-#include <memory>
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
+#include "libs/platform/files.hpp"
 #include "libs/platform/paths.hpp"
 #include "libs/platform/remove_tree.hpp"
 #include "libs/zelq_common/src/config.hpp"
@@ -26,10 +25,6 @@
 namespace updater {
 
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 using zelq_common::Error;
 using zelq_common::fail;
@@ -132,15 +127,13 @@ Result<UpdateLock> UpdateLock::take() {
 
 void sweep_stale_update_dirs(const platform::Clock& clock) {
     const auto tmp = platform::paths().tmp;
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(tmp.c_str()));
+    const platform::UniqueFd dir(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return;
     struct stat tmp_st {};
-    if (::fstat(::dirfd(dir.get()), &tmp_st) != 0) return;
-    for (;;) {
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) break;
-        const std::string raw = entry->d_name;
-        if (raw == "." || raw == "..") continue;
+    if (::fstat(dir.get(), &tmp_st) != 0) return;
+    const auto names = platform::list_directory(dir.get());
+    if (!names) return;
+    for (const auto& raw : *names) {
         const auto name = zelq_common::text::to_utf8_lossy(raw);
         if (!stale_candidate(name)) continue;
         const auto path = tmp + "/" + name;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "libs/platform/files.hpp"
 #include "libs/platform/host_name.hpp"
 #include "libs/platform/network_interfaces.hpp"
 #include "libs/platform/paths.hpp"
@@ -415,16 +415,17 @@ void remove_stale_temporaries(const std::string& target) {
     const auto stem = stem_of(name);
     if (dir.empty() || stem.empty()) return;
     const std::string directory(dir);
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), &::closedir);
-    if (!listing) return;
-    const int dir_fd = ::dirfd(listing.get());
-    while (const dirent* entry = ::readdir(listing.get())) {
-        const auto writer = temporary_writer(entry->d_name, stem);
+    const FileDescriptor dir_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) return;
+    const auto names = platform::list_directory(dir_fd.get());
+    if (!names) return;
+    for (const auto& name : *names) {
+        const auto writer = temporary_writer(name, stem);
         if (!writer || platform::process_exists(*writer)) continue;
         struct stat st{};
-        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlinkat(dir_fd, entry->d_name, 0) == 0)
-            ZLOG_INFO(kLogTarget, "Removed temporary file of an interrupted store: {}", directory + entry->d_name);
+        if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0)
+            ZLOG_INFO(kLogTarget, "Removed temporary file of an interrupted store: {}", directory + name);
     }
 }
 
@@ -515,13 +516,8 @@ std::expected<void, ConfigFileError> atomic_write(const std::string& target, std
     TemporaryFile file(temp);
     FileDescriptor fd(raw);
     if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error(Kind::SetPermissionsFileError, errno));
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_error(Kind::WriteConfigurationFileError, errno));
-        if (n == 0) return std::unexpected(os_error(Kind::WriteConfigurationFileError, EIO));
-        done += static_cast<std::size_t>(n);
-    }
+    if (auto written = platform::write_all(fd.get(), bytes); !written)
+        return std::unexpected(os_error(Kind::WriteConfigurationFileError, written.error().err));
     // Flushed before the rename: a power loss must never leave an empty record file behind.
     if (::fsync(fd.get()) != 0) return std::unexpected(os_error(Kind::WriteConfigurationFileError, errno));
     if (fd.close() != 0) return std::unexpected(os_error(Kind::WriteConfigurationFileError, errno));

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/platform/files.hpp"
 #include "libs/platform/process.hpp"
 
 namespace zelq_common::logger {
@@ -142,18 +143,6 @@ std::optional<std::pair<std::string, unsigned long>> parse_rotated_name(std::str
     return std::pair{std::string(middle.substr(0, 19)), counter};
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<LevelFilter> parse_level_filter(std::string_view text) {
@@ -264,8 +253,9 @@ public:
             rotate(at);
             if (fd_ < 0) return;
         }
-        if (!write_all(fd_, line)) {
-            report(fmt::format("Failed to write log file {}: {}", current_path().string(), std::strerror(errno)));
+        if (auto written = platform::write_all(fd_, line); !written) {
+            report(fmt::format("Failed to write log file {}: {}", current_path().string(),
+                               std::strerror(written.error().err)));
             return;
         }
         size_ += line.size();

@@ -2,17 +2,15 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "libs/platform/bundle_signature.hpp"
+#include "libs/platform/files.hpp"
 #include "libs/platform/paths.hpp"
 #include "libs/platform/remove_tree.hpp"
 #include "libs/platform/tool.hpp"
@@ -31,10 +29,6 @@
 namespace platform::macos {
 
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 using zelq_common::Error;
 using zelq_common::fail;
@@ -124,22 +118,9 @@ Result<void> staged_bundle_signed(const std::string& staged, const std::string& 
 Result<void> write_new_file(const std::string& path, const std::string& content) {
     platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return fail(ipc::os_error(errno));
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(ipc::os_error(n < 0 ? errno : EIO));
-        written += static_cast<std::size_t>(n);
-    }
+    if (auto written = platform::write_all(fd.get(), content); !written) return fail(ipc::os_error(written.error().err));
     if (::close(fd.release()) != 0) return fail(ipc::os_error(errno));
     return {};
-}
-
-// realpath, with the system's error.
-Result<std::string> canonical(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return fail(ipc::os_error(errno));
-    return std::string(resolved.get());
 }
 
 // `path` lies in `root` (or is it), component by component.
@@ -161,28 +142,13 @@ Result<void> check_link(const std::string& path, const std::optional<std::string
     if (n < 0) return fail(ipc::os_error(errno));
     target.resize(static_cast<std::size_t>(n));
     if (target.empty() || target.front() != '/') target = parent_of(path) + "/" + target;
-    auto resolved = canonical(target);
-    if (!resolved) return fail(resolved.error());
-    auto root = canonical(*framework_root);
-    if (!root) return fail(root.error());
+    auto resolved = platform::resolved_path(target);
+    if (!resolved) return fail(ipc::os_error(resolved.error()));
+    auto root = platform::resolved_path(*framework_root);
+    if (!root) return fail(ipc::os_error(root.error()));
     if (!inside(*resolved, *root))
         return fail(Error::invalid_data(fmt::format("[root-update] symlink outside framework: {}", shown(path))));
     return {};
-}
-
-Result<std::vector<std::string>> entries_of(const std::string& path) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-    if (!dir) return fail(ipc::os_error(errno));
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) break;
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    if (errno != 0) return fail(ipc::os_error(errno));
-    return names;
 }
 
 }  // namespace
@@ -217,8 +183,8 @@ Result<void> validate_update_bundle(const std::string& path, const std::optional
         }
         if (!S_ISDIR(st.st_mode))
             return fail(Error::invalid_data(fmt::format("[root-update] unsupported file in update bundle: {}", shown(entry.path))));
-        auto names = entries_of(entry.path);
-        if (!names) return fail(names.error());
+        auto names = platform::list_directory(entry.path);
+        if (!names) return fail(ipc::os_error(names.error()));
         for (auto it = names->rbegin(); it != names->rend(); ++it)
             pending.push_back({entry.path + "/" + *it, entry.framework_root});
     }
