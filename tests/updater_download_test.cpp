@@ -145,6 +145,7 @@ TEST_F(DownloadTest, FailuresSayWhyAndLeaveNoPartialImage) {
         {"a redirect to another host", respond(301, "", {{"Location", to_other_host}}), refused + to_other_host, true},
         {"not found", respond(404, "gone"), "[root-update] Failed to download: 404 Not Found", false},
         {"an odd status", respond(470, ""), "[root-update] Failed to download: 470 <unknown status code>", false},
+        // The transfer itself refuses a body shorter than its announced length.
         {"a short body", short_body, "HttpError { kind: Body", false},
         {"a redirect to http", respond(302, "", {{"Location", to_http}}), refused + to_http, true},
         {"a redirect out of the release area", respond(307, "", {{"Location", out_of_area}}),

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
-#include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,11 +90,6 @@ public:
         if (head.status < 200 || head.status > 299) {
             return fail(Error::other(fmt::format("[root-update] Failed to download: {}", status_text(head.status))));
         }
-        if (auto length = head.header("Content-Length"); length && !compressed(head)) {
-            std::uint64_t value = 0;
-            const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
-            if (error == std::errc() && end == length->data() + length->size()) expected_size_ = value;
-        }
         // Never through a link, never over an existing file, readable by root only.
         file_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file_) return fail(ipc::os_error(errno));
@@ -105,15 +99,12 @@ public:
     zelq_common::Result<void> write(std::span<const std::uint8_t> piece) override {
         if (auto written = platform::write_all(file_.get(), piece); !written)
             return fail(ipc::os_error(written.error().err));
-        written_ += piece.size();
         return {};
     }
 
-    // Once the body ended: all of it there and on storage.
+    // Once the body ended, on storage. A body shorter than its announced length never gets
+    // here: the transfer itself fails then.
     zelq_common::Result<void> finish() {
-        if (expected_size_ && written_ != *expected_size_)
-            return fail(Error::invalid_data(
-                fmt::format("[root-update] download ended after {} of {} bytes", written_, *expected_size_)));
         if (const int err = platform::full_sync(file_.get()); err != 0) return fail(ipc::os_error(err));
         if (::close(file_.release()) != 0) return fail(ipc::os_error(errno));
         return {};
@@ -122,16 +113,9 @@ public:
     bool head_seen() const { return head_seen_; }
 
 private:
-    static bool compressed(const http::ResponseHead& head) {
-        const auto encoding = head.header("Content-Encoding");
-        return encoding && !encoding->empty() && *encoding != "identity";
-    }
-
     std::string path_;
     platform::UniqueFd file_;
     bool head_seen_ = false;
-    std::optional<std::uint64_t> expected_size_;
-    std::uint64_t written_ = 0;
 };
 
 Result<void> allowlisted(std::string_view url) {
