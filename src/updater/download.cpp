@@ -22,6 +22,7 @@
 #include "src/common/version_check.hpp"
 #include "src/ipc/os_error.hpp"
 #include "src/updater/settings.hpp"
+#include "src/updater/tools.hpp"
 #include "src/zelqs_http/strict_client.hpp"
 
 namespace updater {
@@ -67,17 +68,13 @@ std::vector<std::string_view> path_segments(std::string_view path) {
 }
 
 Result<std::string> make_download_dir() {
-    auto made = platform::run_tool(platform::paths().mktemp,
-                                   {"-d", platform::paths().tmp + "/" + std::string(kDownloadDirectoryPrefix) + "XXXXXX"});
-    if (!made) return fail(made.error().err != 0 ? ipc::os_error(made.error().err) : Error::other(made.error().text));
-    if (!made->status.success())
-        return fail(Error::other(fmt::format("[root-update] Failed to create private download directory: {}",
-                                             text::trim(text::to_utf8_lossy(made->standard_error)))));
-    if (auto bad = text::utf8_error(made->standard_output))
-        return fail(Error::invalid_data(fmt::format("[root-update] mktemp output error: {}", *bad)));
-    std::string dir(text::trim(made->standard_output));
-    if (dir.empty()) return fail(Error::other("[root-update] mktemp returned an empty download directory"));
-    return dir;
+    return make_private_directory(kDownloadDirectoryPrefix,
+                                  {[](const platform::ToolOutput& failed) {
+                                       return fmt::format("[root-update] Failed to create private download directory: {}",
+                                                          text::trim(text::to_utf8_lossy(failed.standard_error)));
+                                   },
+                                   "[root-update] mktemp output error: ",
+                                   "[root-update] mktemp returned an empty download directory"});
 }
 
 // Streams the image into its file once a 2xx head has arrived; refuses any other head.
@@ -170,7 +167,6 @@ Result<DownloadedUpdate> download_update_dmg(const std::string& release_url) {
 
     auto dir = make_download_dir();
     if (!dir) return fail(dir.error());
-    if (::chmod(dir->c_str(), 0700) != 0) return fail(ipc::os_error(errno));
     const std::string path = *dir + "/" + url.substr(url.rfind('/') + 1);
 
     ImageSink sink(path);

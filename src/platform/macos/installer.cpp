@@ -25,6 +25,7 @@
 #include "src/platform/macos/session_users.hpp"
 #include "src/platform/macos/update_script.hpp"
 #include "src/updater/settings.hpp"
+#include "src/updater/tools.hpp"
 
 namespace platform::macos {
 
@@ -49,44 +50,25 @@ bool safe_app_name(std::string_view name) {
     return true;
 }
 
-Error start_failure(const platform::ToolError& error) {
-    return error.err != 0 ? ipc::os_error(error.err) : Error::other(error.text);
-}
-
-Result<platform::ToolOutput> run(const std::string& tool, const std::vector<std::string>& args) {
-    auto out = platform::run_tool(tool, args);
-    if (!out) return fail(start_failure(out.error()));
-    return std::move(*out);
-}
-
-// A private directory made by mktemp from `prefix` under the shared temporary directory.
-Result<platform::ToolOutput> make_private_directory(std::string_view prefix) {
-    return run(platform::paths().mktemp, {"-d", platform::paths().tmp + "/" + std::string(prefix) + "XXXXXX"});
-}
-
 void remove_tmp(const std::string& tmp, bool warn) {
     if (const int err = platform::remove_tree(tmp); err != 0 && warn)
         ZLOG_WARN(kLogTarget, "[root-update] Failed to remove temp dir {}: {}", tmp, ipc::os_error_text(err));
 }
 
 Result<std::string> create_tmp() {
-    auto out = make_private_directory(updater::kInstallerDirectoryPrefix);
-    if (!out) return fail(out.error());
-    if (auto bad = text::utf8_error(out->standard_output))
-        return fail(Error::invalid_data(fmt::format("[root-update] mktemp output error: {}", *bad)));
-    const std::string tmp(text::trim(out->standard_output));
-    if (tmp.empty()) return fail(Error::other("[root-update] Failed to create temp directory"));
-    if (::chmod(tmp.c_str(), 0700) != 0) return fail(ipc::os_error(errno));
-    return tmp;
+    const std::string failed = "[root-update] Failed to create temp directory";
+    return updater::make_private_directory(updater::kInstallerDirectoryPrefix,
+                                           {[&](const platform::ToolOutput&) { return failed; },
+                                            "[root-update] mktemp output error: ", failed});
 }
 
 Result<std::string> staged_version(const std::string& info_plist) {
-    auto out = run(platform::paths().plist_buddy, {"-c", "Print :CFBundleShortVersionString", info_plist});
+    auto out = updater::run_tool(platform::paths().plist_buddy, {"-c", "Print :CFBundleShortVersionString", info_plist},
+                                 [](const platform::ToolOutput& failed) {
+                                     return fmt::format("[root-update] failed to read staged bundle version: {}",
+                                                        shown(text::trim(text::to_utf8_lossy(failed.standard_error))));
+                                 });
     if (!out) return fail(out.error());
-    if (!out->status.success())
-        return fail(Error::other(
-            fmt::format("[root-update] failed to read staged bundle version: {}",
-                        shown(text::trim(text::to_utf8_lossy(out->standard_error))))));
     if (auto bad = text::utf8_error(out->standard_output))
         return fail(Error::invalid_data(fmt::format("[root-update] staged bundle version is not UTF-8: {}", *bad)));
     const std::string version(text::trim(out->standard_output));
@@ -212,17 +194,16 @@ void detach_dmg(const std::string& mount_point) {
 }
 
 Result<void> mount_and_copy_dmg(const std::string& dmg_path, const std::string& destination) {
-    auto made = make_private_directory(updater::kMountDirectoryPrefix);
+    const std::string no_mount_point = "Failed to create a private DMG mount directory";
+    auto made = updater::make_private_directory(
+        updater::kMountDirectoryPrefix,
+        {[&](const platform::ToolOutput&) { return no_mount_point; }, "Invalid DMG mount directory: ", no_mount_point});
     if (!made) return fail(made.error());
-    const Error no_mount_point = Error::other("Failed to create a private DMG mount directory");
-    if (!made->status.success()) return fail(no_mount_point);
-    if (auto bad = text::utf8_error(made->standard_output))
-        return fail(Error::invalid_data(fmt::format("Invalid DMG mount directory: {}", *bad)));
-    const std::string mount_point(text::trim(made->standard_output));
-    if (mount_point.empty()) return fail(no_mount_point);
+    const std::string mount_point = *made;
 
-    auto attached = run(platform::paths().hdiutil, {"attach", "-nobrowse", "-mountpoint", mount_point, dmg_path});
-    if (!attached) return fail(attached.error());
+    // Not through updater::run_tool: a refused attach leaves a mount point to remove.
+    auto attached = platform::run_tool(platform::paths().hdiutil, {"attach", "-nobrowse", "-mountpoint", mount_point, dmg_path});
+    if (!attached) return fail(updater::tool_error(attached.error()));
     if (!attached->status.success()) {
         ::rmdir(mount_point.c_str());
         return fail(Error::other(fmt::format("Failed to attach DMG image at {}: {}", dmg_path, attached->status.debug())));
@@ -232,11 +213,10 @@ Result<void> mount_and_copy_dmg(const std::string& dmg_path, const std::string& 
         const std::string bundle = app_name() + ".app";
         const std::string source = mount_point + "/" + bundle;
         const std::string target = destination + "/" + bundle;
-        auto copied = run(platform::paths().ditto, {source, target});
+        auto copied = updater::run_tool(platform::paths().ditto, {source, target}, [&](const platform::ToolOutput& failed) {
+            return fmt::format("Failed to copy application from {} to {}: {}", source, target, failed.status.debug());
+        });
         if (!copied) return fail(copied.error());
-        if (!copied->status.success())
-            return fail(Error::other(
-                fmt::format("Failed to copy application from {} to {}: {}", source, target, copied->status.debug())));
         struct stat st {};
         if (::stat(target.c_str(), &st) != 0)
             return fail(Error::not_found(fmt::format("Copy operation failed - destination not found at {}", target)));
@@ -314,17 +294,16 @@ Result<void> install_update_from_dmg(const std::string& dmg_path, const std::str
                                               daemon_backup, agent_backup, staged_bundle});
     if (!text_of_script) return fail(text_of_script.error());
     if (auto written = write_new_file(script, *text_of_script); !written) return written;
-    auto chmod = run(platform::paths().chmod, {"+x", script});
+    auto chmod = updater::run_tool(platform::paths().chmod, {"+x", script}, [](const platform::ToolOutput& failed) {
+        return fmt::format("[root-update] failed to make update script executable: {}", failed.status.display());
+    });
     if (!chmod) return fail(chmod.error());
-    if (!chmod->status.success())
-        return fail(Error::other(
-            fmt::format("[root-update] failed to make update script executable: {}", chmod->status.display())));
     if (hooks.session_users() != users)
         return fail(Error::other("[root-update] GUI session set changed before update launch"));
     if (!hooks.has_no_active_conns()) return fail(started_session);
 
     auto started = platform::spawn_detached(platform::paths().bash, {script});
-    if (!started) return fail(start_failure(started.error()));
+    if (!started) return fail(updater::tool_error(started.error()));
     ZLOG_INFO(kLogTarget, "[root-update] Update script launched.");
     return {};
 }
