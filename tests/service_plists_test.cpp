@@ -107,6 +107,9 @@ TEST_F(PlistTest, ApplicationNameAndBundleIdentifierAreApplied) {
     ASSERT_TRUE(daemon.is_object());
     ASSERT_TRUE(agent.is_object());
     EXPECT_EQ(daemon["Label"], "com.tovelin.ΟΔΟΣ App_service");
+    // The labels the update script stops and starts the jobs by are the ones the lists carry.
+    EXPECT_EQ(daemon["Label"], macos::daemon_label());
+    EXPECT_EQ(agent["Label"], macos::agent_label());
     // The bundle identifier is replaced first, so its "quorvane" becomes the lower-cased name,
     // with the final sigma rule.
     EXPECT_EQ(daemon["AssociatedBundleIdentifiers"], "org.example.\u03bf\u03b4\u03bf\u03c2 app-helper");

@@ -100,13 +100,13 @@ std::string correct_plist_text(std::string_view template_text) {
     return zelq_common::text::replace_all(text, "Quorvane", name);
 }
 
-std::string daemon_plist_path() {
-    return platform::paths().library + "/LaunchDaemons/com.tovelin." + app_name() + "_service.plist";
-}
+std::string daemon_label() { return "com.tovelin." + app_name() + "_service"; }
 
-std::string agent_plist_path() {
-    return platform::paths().library + "/LaunchAgents/com.tovelin." + app_name() + "_server.plist";
-}
+std::string agent_label() { return "com.tovelin." + app_name() + "_server"; }
+
+std::string daemon_plist_path() { return platform::paths().library + "/LaunchDaemons/" + daemon_label() + ".plist"; }
+
+std::string agent_plist_path() { return platform::paths().library + "/LaunchAgents/" + agent_label() + ".plist"; }
 
 Result<void> write_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes) {
     const std::string temporary = fmt::format("{}.tmp.{}", target, ::getpid());

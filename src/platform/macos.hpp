@@ -27,8 +27,10 @@ Result<std::string> embedded_text(std::string_view name);
 // then "Quorvane" the application name.
 std::string correct_plist_text(std::string_view template_text);
 
-// Where the launch daemon and the launch agent property lists of the current application
-// name go.
+// The launchd labels of the daemon and the agent of the current application name, and where
+// their property lists go (named after them).
+std::string daemon_label();
+std::string agent_label();
 std::string daemon_plist_path();
 std::string agent_plist_path();
 

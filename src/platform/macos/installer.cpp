@@ -289,9 +289,8 @@ Result<void> install_update_from_dmg(const std::string& dmg_path, const std::str
     if (!hooks.has_no_active_conns()) return fail(started_session);
 
     const auto users = hooks.session_users();
-    auto text_of_script = fill_update_script({agent_plist, users, "com.tovelin." + app + "_server", app,
-                                              "com.tovelin." + app + "_service", daemon_plist, tmp, installed_bundle,
-                                              daemon_backup, agent_backup, staged_bundle});
+    auto text_of_script = fill_update_script({agent_plist, users, agent_label(), app, daemon_label(), daemon_plist, tmp,
+                                              installed_bundle, daemon_backup, agent_backup, staged_bundle});
     if (!text_of_script) return fail(text_of_script.error());
     if (auto written = write_new_file(script, *text_of_script); !written) return written;
     auto chmod = updater::run_tool(platform::paths().chmod, {"+x", script}, [](const platform::ToolOutput& failed) {
