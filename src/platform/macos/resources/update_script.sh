@@ -165,13 +165,18 @@ find_agent_pid() {
     return 1
 }
 
+# The pid in the job listing "$1" when the listing says the job runs.
+running_pid() {
+    rp_pid=$(printf '%s\n' "$1" | listing_pid)
+    [ -n "$rp_pid" ] || return 1
+    printf '%s\n' "$1" | listing_running || return 1
+    printf '%s\n' "$rp_pid"
+}
+
 launchd_agent_pid() {
     lp_listing=$(launchctl print "gui/$1/$AGENT_LABEL" 2>/dev/null) ||
         lp_listing=$(launchctl print "user/$1/$AGENT_LABEL" 2>/dev/null) || return 1
-    lp_pid=$(printf '%s\n' "$lp_listing" | listing_pid)
-    [ -n "$lp_pid" ] || return 1
-    printf '%s\n' "$lp_listing" | listing_running || return 1
-    printf '%s\n' "$lp_pid"
+    running_pid "$lp_listing"
 }
 
 agent_pid_for_uid() {
@@ -190,25 +195,28 @@ agent_process_matches() {
 
 # --- stopping agents and GUI processes ----------------------------------------------------
 
-# The running agents of every GUI user, and every process of the installed bundle.
-matching_agent_pids() {
-    for ma_uid in $GUI_UIDS; do
-        for ma_pid in $(pgrep -u "$ma_uid" -x "$APP" 2>/dev/null); do
-            if agent_process_matches "$ma_uid" "$ma_pid"; then
-                printf '%s\n' "$ma_pid"
+# The processes named App of every GUI user for which "$1" <uid> <pid> holds.
+app_pids_where() {
+    for aw_uid in $GUI_UIDS; do
+        for aw_pid in $(pgrep -u "$aw_uid" -x "$APP" 2>/dev/null); do
+            if "$1" "$aw_uid" "$aw_pid"; then
+                printf '%s\n' "$aw_pid"
             fi
         done
     done
 }
 
+runs_from_installed_bundle() {
+    contains "$(proc_args "$2")" "$INSTALLED_BUNDLE/"
+}
+
+# The running agents of every GUI user, and every process of the installed bundle.
+matching_agent_pids() {
+    app_pids_where agent_process_matches
+}
+
 user_bundle_pids() {
-    for ub_uid in $GUI_UIDS; do
-        for ub_pid in $(pgrep -u "$ub_uid" -x "$APP" 2>/dev/null); do
-            if contains "$(proc_args "$ub_pid")" "$INSTALLED_BUNDLE/"; then
-                printf '%s\n' "$ub_pid"
-            fi
-        done
-    done
+    app_pids_where runs_from_installed_bundle
 }
 
 capture_stopping_agent_pids() {
@@ -216,18 +224,20 @@ capture_stopping_agent_pids() {
     return 0
 }
 
-terminate_agent_processes() {
-    for ta_pid in $(matching_agent_pids); do
-        kill -KILL "$ta_pid" 2>/dev/null
+# "kill -KILL" every process that "$1" lists.
+kill_listed() {
+    for kl_pid in $("$1"); do
+        kill -KILL "$kl_pid" 2>/dev/null
     done
     return 0
 }
 
+terminate_agent_processes() {
+    kill_listed matching_agent_pids
+}
+
 terminate_user_bundle_processes() {
-    for tu_pid in $(user_bundle_pids); do
-        kill -KILL "$tu_pid" 2>/dev/null
-    done
-    return 0
+    kill_listed user_bundle_pids
 }
 
 user_bundle_processes_absent() {
@@ -275,14 +285,30 @@ stop_agents() {
 
 # --- readiness ----------------------------------------------------------------------------
 
+# One check for the daemon and an agent: "$1" "$2" prints the job's pid, which must be "$3"
+# unless that is "any"; the socket "$4" is there and the pid alive; with a fifth argument,
+# "$5" "$2" <pid> holds as well. Prints the pid.
+job_up() {
+    ju_pid=$("$1" "$2") || return 1
+    [ -n "$ju_pid" ] || return 1
+    [ "$3" = "any" ] || [ "$ju_pid" = "$3" ] || return 1
+    [ -S "$4" ] || return 1
+    proc_alive "$ju_pid" || return 1
+    if [ -n "${5:-}" ]; then
+        "$5" "$2" "$ju_pid" || return 1
+    fi
+    printf '%s\n' "$ju_pid"
+}
+
+# The agent of uid "$1" is up, as the process "$2" (or "any").
+agent_up() {
+    job_up agent_pid_for_uid "$1" "$2" "$SOCKET_ROOT/$APP-$1/ipc" agent_process_matches
+}
+
 capture_agent_snapshot() {
     agent_pids=""
     for ca_uid in $GUI_UIDS; do
-        ca_pid=$(agent_pid_for_uid "$ca_uid") || return 1
-        [ -n "$ca_pid" ] || return 1
-        [ -S "$SOCKET_ROOT/$APP-$ca_uid/ipc" ] || return 1
-        proc_alive "$ca_pid" || return 1
-        agent_process_matches "$ca_uid" "$ca_pid" || return 1
+        ca_pid=$(agent_up "$ca_uid" any) || return 1
         agent_pids="$agent_pids $ca_uid:$ca_pid"
     done
     return 0
@@ -290,13 +316,7 @@ capture_agent_snapshot() {
 
 agent_snapshot_stable() {
     for as_entry in $agent_pids; do
-        as_uid=${as_entry%%:*}
-        as_pid=${as_entry#*:}
-        as_now=$(agent_pid_for_uid "$as_uid") || return 1
-        [ "$as_now" = "$as_pid" ] || return 1
-        [ -S "$SOCKET_ROOT/$APP-$as_uid/ipc" ] || return 1
-        proc_alive "$as_pid" || return 1
-        agent_process_matches "$as_uid" "$as_pid" || return 1
+        agent_up "${as_entry%%:*}" "${as_entry#*:}" >/dev/null || return 1
     done
     return 0
 }
@@ -309,22 +329,22 @@ daemon_listing() {
     launchctl print "system/$DAEMON_LABEL" 2>/dev/null
 }
 
+launchd_daemon_pid() {
+    ld_listing=$(daemon_listing) || return 1
+    running_pid "$ld_listing"
+}
+
+# The daemon is up, as the process "$1" (or "any").
+daemon_up() {
+    job_up launchd_daemon_pid "" "$1" "$DAEMON_SOCKET"
+}
+
 daemon_running_now() {
-    dr_listing=$(daemon_listing) || return 1
-    daemon_pid=$(printf '%s\n' "$dr_listing" | listing_pid)
-    [ -n "$daemon_pid" ] || return 1
-    printf '%s\n' "$dr_listing" | listing_running || return 1
-    [ -S "$DAEMON_SOCKET" ] || return 1
-    proc_alive "$daemon_pid"
+    daemon_pid=$(daemon_up any)
 }
 
 daemon_snapshot_stable() {
-    ds_listing=$(daemon_listing) || return 1
-    ds_pid=$(printf '%s\n' "$ds_listing" | listing_pid)
-    [ -n "$ds_pid" ] && [ "$ds_pid" = "$daemon_pid" ] || return 1
-    printf '%s\n' "$ds_listing" | listing_running || return 1
-    [ -S "$DAEMON_SOCKET" ] || return 1
-    proc_alive "$ds_pid"
+    daemon_up "$daemon_pid" >/dev/null
 }
 
 daemon_ready() {
