@@ -520,6 +520,21 @@ TEST(RemoveParentEntryByFd, EntriesOfEveryKind) {
     EXPECT_TRUE(fs::exists(root.root() + "/target"));
 }
 
+// A missing directory holds no socket, so there is nothing to remove; the scrub and the sweep
+// of a directory they were told exists fail instead.
+TEST(IpcFsHelpers, AMissingDirectoryHasNoSocketToRemove) {
+    IpcTestRoot root;
+    const std::string missing = root.root() + "/missing/ipc_service";
+    EXPECT_TRUE(ipc_fs::remove_stale_socket(missing));
+    EXPECT_TRUE(ipc_fs::remove_own_socket(missing));
+    for (auto* cleanup : {&ipc_fs::scrub_parent_entries, &ipc_fs::remove_foreign_entries}) {
+        auto cleaned = cleanup("_service", missing);
+        ASSERT_FALSE(cleaned);
+        EXPECT_EQ(cleaned.error().kind(), zelq_common::ErrorKind::NotFound);
+    }
+    EXPECT_FALSE(fs::exists(root.root() + "/missing"));
+}
+
 // Failures of the directory helpers name what they worked on and carry the system's cause.
 TEST(IpcFsHelpers, FailuresNameTheEntryAndTheCause) {
     IpcTestRoot root;
@@ -548,6 +563,17 @@ TEST(IpcFsHelpers, FailuresNameTheEntryAndTheCause) {
          [&] { return ipc_fs::scrub_parent_entries("_service", link + "/ipc_service"); },
          zelq_common::ErrorKind::Other,
          fmt::format("failed to open ipc parent dir for scrub (no-follow): postfix=_service, parent={}, "
+                     "err=Not a directory (os error 20)",
+                     link)},
+        {"own socket under a linked directory", [&] { return ipc_fs::remove_own_socket(link + "/ipc"); },
+         zelq_common::ErrorKind::Other,
+         fmt::format("failed to open ipc parent dir for socket removal (no-follow): path={0}/ipc, "
+                     "parent={0}, err=Not a directory (os error 20)",
+                     link)},
+        {"foreign entries under a linked directory",
+         [&] { return ipc_fs::remove_foreign_entries("_service", link + "/ipc_service"); },
+         zelq_common::ErrorKind::Other,
+         fmt::format("failed to open ipc parent dir for foreign entry removal (no-follow): postfix=_service, parent={}, "
                      "err=Not a directory (os error 20)",
                      link)},
         {"directory whose own parent is missing",

@@ -145,25 +145,40 @@ Task<bool> answers_with_config_pair(IpcConnection& connection, std::uint64_t mil
     co_return sync != nullptr && sync->value != nullptr;
 }
 
-// The directory of a socket, opened without following links, and the socket's entry name.
-struct SocketDirectory {
-    UniqueFd dir;
-    std::string parent;
+// The parent directory of a socket, opened without following links.
+struct OpenedParent {
+    std::string path;
+    UniqueFd fd;
+};
+
+// `what` names the cleanup in the error text, `about` ("path=…" or "postfix=…") what it is
+// for; a parent that does not exist is an error of the kind NotFound.
+Result<OpenedParent> open_parent_for(std::string_view what, std::string_view about, std::string_view socket_path) {
+    auto parent = parent_path(socket_path);
+    if (!parent) return fail(invalid_path(socket_path));
+    auto dir = open_path(*parent, kDirectoryFlags);
+    if (!dir)
+        return fail(to_error(dir.error(), fmt::format("failed to open ipc parent dir for {} (no-follow): {}, parent={}, err=",
+                                                      what, about, *parent)));
+    return OpenedParent{std::move(*parent), std::move(*dir)};
+}
+
+// A socket to clean up: its opened parent and its entry name there.
+struct SocketEntry {
+    OpenedParent parent;
     std::string name;
 };
 
-// None when the directory does not exist; `purpose` goes into the error text.
-Result<std::optional<SocketDirectory>> open_socket_directory(std::string_view socket_path, std::string_view purpose) {
+// None when the parent does not exist: then neither does the socket.
+Result<std::optional<SocketEntry>> socket_entry(std::string_view what, std::string_view socket_path) {
     auto name = file_name(socket_path);
-    auto parent = parent_path(socket_path);
-    if (!name || !parent) return fail(invalid_path(socket_path));
-    auto dir = open_path(*parent, kDirectoryFlags);
-    if (!dir) {
-        if (dir.error().err == ENOENT) return std::nullopt;
-        return fail(to_error(dir.error(), fmt::format("failed to open ipc parent dir {}(no-follow): path={}, parent={}, err=",
-                                                      purpose, socket_path, *parent)));
+    if (!name) return fail(invalid_path(socket_path));
+    auto opened = open_parent_for(what, fmt::format("path={}", socket_path), socket_path);
+    if (!opened) {
+        if (opened.error().kind() == zelq_common::ErrorKind::NotFound) return std::nullopt;
+        return fail(std::move(opened.error()));
     }
-    return SocketDirectory{std::move(*dir), std::move(*parent), std::move(*name)};
+    return SocketEntry{std::move(*opened), std::move(*name)};
 }
 
 }  // namespace
@@ -253,15 +268,17 @@ Result<void> remove_parent_entry_by_fd(int dir_fd, std::string_view parent, std:
 }
 
 Result<void> remove_stale_socket(std::string_view socket_path) {
-    auto place = open_socket_directory(socket_path, "for stale socket cleanup ");
+    auto place = socket_entry("stale socket cleanup", socket_path);
     if (!place || !*place) return place ? Result<void>{} : fail(place.error());
-    return remove_parent_entry_by_fd((*place)->dir.get(), (*place)->parent, (*place)->name);
+    const auto& [parent, name] = **place;
+    return remove_parent_entry_by_fd(parent.fd.get(), parent.path, name);
 }
 
 Result<void> remove_own_socket(std::string_view socket_path) {
-    auto place = open_socket_directory(socket_path, "for socket removal ");
+    auto place = socket_entry("socket removal", socket_path);
     if (!place || !*place) return place ? Result<void>{} : fail(place.error());
-    const auto& [dir, parent, name] = **place;
+    const auto& [opened, name] = **place;
+    const auto& [parent, dir] = opened;
     struct stat status {};
     if (::fstat(dir.get(), &status) != 0)
         return fail(os_error(errno, fmt::format("failed to stat ipc parent dir: parent={}, err=", parent)));
@@ -280,29 +297,8 @@ Result<void> remove_own_socket(std::string_view socket_path) {
     return {};
 }
 
-namespace {
-
-// The parent directory of the socket, opened without following links for the cleanup `what`.
-struct OpenedParent {
-    std::string path;
-    UniqueFd fd;
-};
-
-Result<OpenedParent> open_parent_for(std::string_view what, std::string_view postfix, std::string_view socket_path) {
-    auto parent = parent_path(socket_path);
-    if (!parent) return fail(invalid_path(socket_path));
-    auto dir = open_path(*parent, kDirectoryFlags);
-    if (!dir)
-        return fail(to_error(dir.error(), fmt::format("failed to open ipc parent dir for {} (no-follow): postfix={}, "
-                                                      "parent={}, err=",
-                                                      what, postfix, *parent)));
-    return OpenedParent{std::move(*parent), std::move(*dir)};
-}
-
-}  // namespace
-
 Result<void> scrub_parent_entries(std::string_view postfix, std::string_view socket_path) {
-    auto dir = open_parent_for("scrub", postfix, socket_path);
+    auto dir = open_parent_for("scrub", fmt::format("postfix={}", postfix), socket_path);
     if (!dir) return fail(std::move(dir.error()));
     const std::string socket_entry = "ipc" + std::string(postfix);
     if (auto removed = remove_parent_entry_by_fd(dir->fd.get(), dir->path, socket_entry); !removed) return removed;
@@ -310,7 +306,7 @@ Result<void> scrub_parent_entries(std::string_view postfix, std::string_view soc
 }
 
 Result<void> remove_foreign_entries(std::string_view postfix, std::string_view socket_path) {
-    auto opened = open_parent_for("foreign entry removal", postfix, socket_path);
+    auto opened = open_parent_for("foreign entry removal", fmt::format("postfix={}", postfix), socket_path);
     if (!opened) return fail(std::move(opened.error()));
     const std::string& parent = opened->path;
 
