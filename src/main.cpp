@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -46,9 +47,7 @@ void redirect_updater_for_tests() {
     zelqs_http::http_client::set_connect_to(
         {"api.quorvane.test:443:127.0.0.1:" + port, "code.quorvane.test:443:127.0.0.1:" + port});
     if (test_setting("QV_TEST_UPDATER_THREAD_FAILS"))
-        platform::macos::set_updater_thread_creator([](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
-            return EAGAIN;
-        });
+        platform::macos::set_updater_thread_starter([](std::function<void()>, std::size_t) { return EAGAIN; });
 }
 
 // Test builds only: every absolute root lies under the directory that QV_TEST_ROOT names, and

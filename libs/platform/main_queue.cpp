@@ -5,11 +5,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "libs/platform/clock.hpp"
+#include "libs/platform/detached_thread.hpp"
 #include "libs/platform/hook.hpp"
 
 namespace platform {
@@ -137,15 +137,6 @@ private:
     std::uint64_t next_ = 0;
 };
 
-bool start_detached_thread(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}
-
 Replaceable<MainQueue>& slot() {
     static Replaceable<MainQueue> instance;
     return instance;
@@ -154,7 +145,8 @@ Replaceable<MainQueue>& slot() {
 }  // namespace
 
 MainQueue& system_main_queue() {
-    static auto* instance = new ServedQueue(start_detached_thread);
+    static auto* instance =
+        new ServedQueue([](std::function<void()> serve) { return start_detached_thread(std::move(serve)) == 0; });
     return *instance;
 }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/platform/detached_thread.hpp"
 #include "libs/platform/unique_fd.hpp"
 
 extern char** environ;
@@ -292,15 +293,12 @@ namespace {
 
 // Reaps the child on a background thread, so it leaves no zombie and nobody waits for it.
 void reap_in_background(pid_t child) {
-    try {
-        std::thread([child] {
-            int status = 0;
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // Without a thread the child is reaped when this process ends; it runs either way.
-    }
+    // Without a thread the child is reaped when this process ends; it runs either way.
+    (void)start_detached_thread([child] {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    });
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "src/common/probe_environment.hpp"
 
-#include <pthread.h>
-
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "libs/platform/detached_thread.hpp"
 #include "libs/zelq_common/src/log.hpp"
 #include "libs/zelq_common/src/webrtc.hpp"
 #include "src/common/log_target.hpp"
@@ -25,43 +24,15 @@ Cell& cell() {
     return *instance;
 }
 
-// pthread attributes, destroyed on every path.
-class ThreadAttributes {
-public:
-    ThreadAttributes() { ::pthread_attr_init(&attributes_); }
-    ~ThreadAttributes() { ::pthread_attr_destroy(&attributes_); }
-    ThreadAttributes(const ThreadAttributes&) = delete;
-    ThreadAttributes& operator=(const ThreadAttributes&) = delete;
-    pthread_attr_t* get() { return &attributes_; }
-
-private:
-    pthread_attr_t attributes_;
-};
-
-void* run_body(void* argument) {
-    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
-    (*body)();
-    return nullptr;
-}
-
 }  // namespace
 
 ProbeEnvironment::ProbeEnvironment()
     : stun_servers(zelq_common::webrtc::DEFAULT_ICE_SERVERS.begin(), zelq_common::webrtc::DEFAULT_ICE_SERVERS.end()),
       ipv6_resolver(QV_IPV6_PROBE_RESOLVER) {}
 
-// std::thread cannot choose its stack size.
-void start_detached_thread(std::function<void()> body, std::size_t stack_size) {
-    ThreadAttributes attributes;
-    ::pthread_attr_setdetachstate(attributes.get(), PTHREAD_CREATE_DETACHED);
-    if (stack_size != 0) ::pthread_attr_setstacksize(attributes.get(), stack_size);
-    auto owned = std::make_unique<std::function<void()>>(std::move(body));
-    pthread_t thread{};
-    if (const int rc = ::pthread_create(&thread, attributes.get(), &run_body, owned.get()); rc != 0) {
-        ZLOG_ERROR(kLogTarget, "Failed to start a thread: {}", std::strerror(rc));
-        return;
-    }
-    owned.release();  // the thread owns it now
+void start_probe_thread(std::function<void()> body, std::size_t stack_size) {
+    if (const int err = platform::start_detached_thread(std::move(body), stack_size); err != 0)
+        ZLOG_ERROR(kLogTarget, "Failed to start a thread: {}", std::strerror(err));
 }
 
 namespace detail {

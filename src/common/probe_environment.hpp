@@ -18,7 +18,7 @@ inline constexpr std::size_t kProbeStackSize = 2 * 1024 * 1024;
 
 // Starts `body` on a new detached thread with `stack_size` bytes of stack (0: the system's
 // default); a thread that cannot be started is logged.
-void start_detached_thread(std::function<void()> body, std::size_t stack_size);
+void start_probe_thread(std::function<void()> body, std::size_t stack_size);
 
 using ThreadStarter = std::function<void(std::function<void()> body, std::size_t stack_size)>;
 
@@ -28,7 +28,7 @@ using ThreadStarter = std::function<void(std::function<void()> body, std::size_t
 struct ProbeEnvironment {
     zelq_common::timer::Timers* timers = &zelq_common::timer::real_timers();
     platform::Sleeper* sleeper = &platform::real_sleeper();
-    ThreadStarter start_thread = start_detached_thread;
+    ThreadStarter start_thread = start_probe_thread;
     // "stun:host:port" entries; the built-in ones are the WebRTC transport's.
     std::vector<std::string> stun_servers;
     // The IPv6 address the local phase of the IPv6 probe aims at (port 53, nothing is sent).

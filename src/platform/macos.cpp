@@ -14,6 +14,7 @@
 #include <unicode/unistr.h>
 
 #include "libs/platform/application.hpp"
+#include "libs/platform/detached_thread.hpp"
 #include "libs/platform/file_sync.hpp"
 #include "libs/platform/files.hpp"
 #include "libs/platform/main_bundle.hpp"
@@ -149,26 +150,18 @@ Result<void> write_plists() {
 
 namespace {
 
-std::atomic<ThreadCreator> updater_thread_creator{::pthread_create};
-
-void* updater_thread_main(void*) {
-    platform::set_current_thread_name("quorvane-auto-update");
-    updater::auto_update_scheduler();
-}
+std::atomic<platform::DetachedThreadStarter> updater_thread_starter{platform::start_detached_thread};
 
 }  // namespace
 
-void set_updater_thread_creator(ThreadCreator create) { updater_thread_creator.store(create); }
+void set_updater_thread_starter(platform::DetachedThreadStarter start) { updater_thread_starter.store(start); }
 
 void start_updater_thread() {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 2 * 1024 * 1024);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int err = updater_thread_creator.load()(&thread, &attributes, updater_thread_main, nullptr);
-    pthread_attr_destroy(&attributes);
-    if (err != 0)
+    const auto body = [] {
+        platform::set_current_thread_name("quorvane-auto-update");
+        updater::auto_update_scheduler();
+    };
+    if (const int err = updater_thread_starter.load()(body, 2 * 1024 * 1024); err != 0)
         ZLOG_ERROR(updater::kLogTarget, "[root-update] Failed to start scheduler thread: {}", ipc::os_error_text(err));
 }
 

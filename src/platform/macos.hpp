@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <pthread.h>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "libs/platform/detached_thread.hpp"
 #include "libs/zelq_common/src/error.hpp"
 
 namespace platform::macos {
@@ -46,9 +46,9 @@ Result<void> write_plists();
 // runtime's exception, or no application class) is fatal.
 void terminate_application();
 
-// Creates a thread as pthread_create does; tests and test builds replace it.
-using ThreadCreator = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-void set_updater_thread_creator(ThreadCreator create);
+// What starts the updater thread, the platform's detached thread unless a test build
+// replaces it.
+void set_updater_thread_starter(platform::DetachedThreadStarter start);
 
 // Starts the detached updater thread "quorvane-auto-update" (2 MiB of stack), which runs the
 // auto-update scheduler; when it cannot be created, logs why and returns, and the service

@@ -9,13 +9,12 @@
 #include <limits>
 #include <memory>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "libs/platform/detached_thread.hpp"
 #include "libs/platform/files.hpp"
 #include "libs/platform/host_name.hpp"
 #include "libs/platform/network_interfaces.hpp"
@@ -1130,11 +1129,9 @@ KeyPair get_key_pair() {
     }
     // The caller may hold the CONFIG lock (sealing inside a store): the new pair reaches CONFIG
     // from a thread of its own.
-    try {
-        std::thread([pair = fresh]() mutable { store_key_pair(std::move(pair)); }).detach();
-    } catch (const std::system_error& e) {
-        ZLOG_ERROR(kLogTarget, "Failed to start the thread that stores the new key pair: {}", e.what());
-    }
+    if (const int err = platform::start_detached_thread([pair = fresh]() mutable { store_key_pair(std::move(pair)); });
+        err != 0)
+        ZLOG_ERROR(kLogTarget, "Failed to start the thread that stores the new key pair: {}", std::strerror(err));
     cache.value = std::move(fresh);
     return *cache.value;
 }

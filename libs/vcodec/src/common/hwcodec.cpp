@@ -1,11 +1,11 @@
 #include "libs/vcodec/src/common/hwcodec.hpp"
 
 #include <csignal>
-#include <system_error>
-#include <thread>
+#include <cstring>
 
 #include <fmt/format.h>
 
+#include "libs/platform/detached_thread.hpp"
 #include "libs/platform/process.hpp"
 #include "libs/platform/tool.hpp"
 
@@ -106,11 +106,8 @@ void start_hwcodec_probe(HwCodecState& state, platform::Sleeper& sleeper) {
         if (state.received) return;
     }
     if (state.probe_started.exchange(true)) return;
-    try {
-        std::thread([&sleeper] { run_hwcodec_config_check(sleeper); }).detach();
-    } catch (const std::system_error& e) {
-        ZLOG_ERROR(kLogTarget, "Failed to start the hwcodec probe thread: {}", e.what());
-    }
+    if (const int err = platform::start_detached_thread([&sleeper] { run_hwcodec_config_check(sleeper); }); err != 0)
+        ZLOG_ERROR(kLogTarget, "Failed to start the hwcodec probe thread: {}", std::strerror(err));
 }
 
 void run_hwcodec_config_check(platform::Sleeper& sleeper) {
