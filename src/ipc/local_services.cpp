@@ -1,17 +1,14 @@
 #include "src/ipc/local_services.hpp"
 
 #include <cstdlib>
-#include <mutex>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "libs/platform/paths.hpp"
 #include "libs/platform/tool.hpp"
 #include "libs/vcodec/src/common/hwcodec.hpp"
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/log.hpp"
+#include "libs/zelq_common/src/timer.hpp"
+#include "src/common/probe_environment.hpp"
 #include "src/common/process_info.hpp"
 #include "src/ipc/ipc_fs.hpp"
 #include "src/ipc/listener.hpp"
@@ -29,24 +26,9 @@ using namespace std::chrono_literals;
 constexpr auto kBeforeRestart = 1500ms;
 constexpr auto kBeforeTerminate = 300ms;
 
-std::mutex pause_lock;
-ClosePause& pause_hook() {
-    static auto* hook = new ClosePause();
-    return *hook;
-}
-
+// On the service's injectable timers, as the probes wait.
 Task<void> pause(std::chrono::milliseconds duration) {
-    ClosePause hook;
-    {
-        std::lock_guard guard(pause_lock);
-        hook = pause_hook();
-    }
-    if (hook) {
-        co_await hook(duration);
-        co_return;
-    }
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await zelq_common::timer::sleep_for(*common::probe_environment().timers, duration);
 }
 
 // Ends the process at once, after the log records are out: static destructors must not run
@@ -79,11 +61,6 @@ Task<void> close_sequence() {
     co_await pause(kBeforeTerminate);
     platform::macos::terminate_application();
     end_process();
-}
-
-void set_close_pause(ClosePause pause) {
-    std::lock_guard guard(pause_lock);
-    pause_hook() = std::move(pause);
 }
 
 std::optional<std::string> hwcodec_config_reply() {

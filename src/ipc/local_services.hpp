@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,13 +16,9 @@ inline constexpr int kCloseExitStatus = -1;
 
 // Releases every held key, turns privacy mode off for the per-user process, and ends the
 // process; the main instance first removes its user socket, starts the application again
-// and asks the application object to terminate. Never returns.
+// and asks the application object to terminate, with its two pauses on the timers of the
+// probe environment. Never returns.
 Task<void> close_sequence();
-
-// The two pauses of the close sequence; the runtime's timer unless a test replaces it (an
-// empty function restores it).
-using ClosePause = std::function<Task<void>(std::chrono::milliseconds)>;
-void set_close_pause(ClosePause pause);
 
 // The reply to a hardware-codec configuration query: the compact JSON of the configuration
 // in memory, none before one was received.

@@ -1,6 +1,6 @@
 // A process that receives Close, for the tests of the close sequence. Its roots lie under the
 // directory QV_CLOSE_ROOT names; the keyboard, displays, event taps, the application object
-// and the pauses are fakes that report to standard output, one line each, as it happens:
+// and the timers are fakes that report to standard output, one line each, as it happens:
 //   "post <key code> <user data>", the display and tap calls, "pause <ms>", "terminate".
 // It holds Control and Shift down; started with "--server" it also has privacy mode on for
 // connection 5. The main queue is the system's.
@@ -20,12 +20,15 @@
 #include "libs/platform/application.hpp"
 #include "libs/platform/paths.hpp"
 #include "libs/platform/testing/call_log.hpp"
+#include "libs/platform/testing/fake_clock.hpp"
 #include "libs/platform/testing/fake_displays.hpp"
 #include "libs/platform/testing/fake_event_taps.hpp"
 #include "libs/platform/testing/fake_keyboard.hpp"
 #include "libs/platform/users.hpp"
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/runtime.hpp"
+#include "libs/zelq_common/src/timer.hpp"
+#include "src/common/probe_environment.hpp"
 #include "src/common/process_info.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/ipc/local_services.hpp"
@@ -57,6 +60,21 @@ bool make_user_socket() {
     return fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
+// Timers that say each wait and end it at once: the clock moves to its deadline.
+class PausesSaid final : public zelq_common::timer::Timers {
+public:
+    const platform::Clock& clock() const override { return clock_; }
+    zelq_common::runtime::Task<void> wait_until(platform::MonotonicTime deadline) override {
+        const auto wait = deadline - clock_.monotonic_now();
+        say("pause " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+        clock_.advance(wait);
+        co_return;
+    }
+
+private:
+    platform::testing::FakeClock clock_;
+};
+
 }  // namespace
 
 int main() {
@@ -84,10 +102,10 @@ int main() {
         say("terminate");
         return {};
     });
-    ipc::set_close_pause([](std::chrono::milliseconds duration) -> zelq_common::runtime::Task<void> {
-        say("pause " + std::to_string(duration.count()));
-        co_return;
-    });
+    PausesSaid timers;
+    auto environment = common::probe_environment();
+    environment.timers = &timers;
+    common::set_probe_environment(environment);
 
     {
         auto& simulator = server::input_service::input_simulator();
