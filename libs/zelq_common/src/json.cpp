@@ -671,38 +671,72 @@ bool Reader::enter_array() { return enter(Kind::Array); }
 
 bool Reader::take_byte_run(std::vector<std::uint8_t>& out) {
     if (failed_) return false;
-    auto skip = [this](const char* p) {
-        while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
-        return p;
-    };
-    auto digit = [](const char* p) { return static_cast<unsigned>(*p - '0') <= 9; };
+    auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+    auto digit = [](char c) { return static_cast<unsigned>(c - '0') <= 9; };
+    // Values gather in a local block before they go to `out`: a byte stored through the
+    // vector could alias the reader's own fields, which the loop would then read again.
+    std::uint8_t block[64];
+    std::size_t count = 0;
+    const char* const end = end_;
+    const char* taken = pos_;  // behind the last whole element
+    bool first = first_;
+    bool closed = false;
+    auto ends_number = [&](char c) { return !digit(c) && c != '.' && c != 'e' && c != 'E'; };
     for (;;) {
-        // The state is committed after each whole element, so whatever this loop leaves to
-        // next_element() and the integer rule reads and fails exactly as they always do.
-        const char* p = skip(pos_);
-        if (p == end_) return false;
-        if (!first_) {
-            if (*p == ']') {
-                pos_ = p + 1;
-                ++budget_;
-                return true;
+        // The compact form first: a comma, one to three digits and what follows them, all
+        // within the text, so no step needs to look for its end.
+        while (!first && end - taken >= 5 && taken[0] == ',') {
+            const unsigned d1 = static_cast<unsigned>(taken[1] - '0'), d2 = static_cast<unsigned>(taken[2] - '0'),
+                           d3 = static_cast<unsigned>(taken[3] - '0');
+            if (d1 > 9) break;
+            const std::size_t digits = d1 == 0 || d2 > 9 ? 1 : d3 > 9 ? 2 : 3;
+            if (!ends_number(taken[1 + digits])) break;
+            const unsigned value = digits == 1 ? d1 : digits == 2 ? d1 * 10 + d2 : d1 * 100 + d2 * 10 + d3;
+            if (value > 255) break;
+            block[count++] = static_cast<std::uint8_t>(value);
+            taken += 1 + digits;
+            if (count == sizeof block) {
+                out.insert(out.end(), block, block + count);
+                count = 0;
             }
-            if (*p != ',') return false;
-            p = skip(p + 1);
-            if (p == end_) return false;
         }
-        if (!digit(p)) return false;
+        // Only whole elements are taken, so whatever this loop leaves to next_element() and
+        // the integer rule reads and fails exactly as they always do.
+        const char* p = taken;
+        while (p != end && space(*p)) ++p;
+        if (p == end) break;
+        if (!first) {
+            if (*p == ']') {
+                taken = p + 1;
+                closed = true;
+                break;
+            }
+            if (*p != ',') break;
+            ++p;
+            while (p != end && space(*p)) ++p;
+            if (p == end) break;
+        }
+        if (!digit(*p)) break;
         unsigned value = static_cast<unsigned>(*p++ - '0');
         if (value != 0) {
-            for (int more = 0; more < 2 && p != end_ && digit(p); ++more)
+            for (int more = 0; more < 2 && p != end && digit(*p); ++more)
                 value = value * 10 + static_cast<unsigned>(*p++ - '0');
         }
-        if (p != end_ && (digit(p) || *p == '.' || *p == 'e' || *p == 'E')) return false;
-        if (value > 255) return false;
-        out.push_back(static_cast<std::uint8_t>(value));
-        pos_ = p;
-        first_ = false;
+        if (p != end && !ends_number(*p)) break;
+        if (value > 255) break;
+        block[count++] = static_cast<std::uint8_t>(value);
+        taken = p;
+        first = false;
+        if (count == sizeof block) {
+            out.insert(out.end(), block, block + count);
+            count = 0;
+        }
     }
+    out.insert(out.end(), block, block + count);
+    pos_ = taken;
+    first_ = first;
+    if (closed) ++budget_;
+    return closed;
 }
 
 bool Reader::enter_object() { return enter(Kind::Object); }

@@ -262,6 +262,14 @@ TEST(JsonShapes, BytesReadAsTheGeneralStepsDo) {
                              "[1,,2]", "[1", "[1,", "[12", "[\n7,\t8\r]", R"([1,"a"])", "[1,null]", "[1,[2]]",
                              "[255,0,9,10,99,100,199]", "[1]x", "[1,2]]"})
         agree(text);
+    // Runs longer than the reader's block of values, ending well or failing past its boundary.
+    auto run_of = [](std::size_t count, std::string_view tail) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < count; ++i) text += (i == 0 ? "" : ",") + std::to_string(i * 37 % 256);
+        return text + std::string(tail);
+    };
+    for (std::size_t count : {63, 64, 65, 128, 200})
+        for (std::string_view tail : {"]", ",256]", ",1.5]", " ]", ",", ""}) agree(run_of(count, tail));
     // Random texts from the pieces bytes are written with, and the ones that break them.
     std::mt19937 random(20240612);
     const char* pieces[] = {"0", "7", "25", "255", "256", "1000", ",", " ", "\n", "]", "-", ".", "e", "x", "[1]"};
