@@ -216,6 +216,8 @@ TEST(JsonShapes, OptionalListsTuplesAndMaps) {
 
     using Map = std::map<std::string, std::string>;
     check_value<Map>(R"({"a":"1","a":"2","b":""})", kOk, Map{{"a", "2"}, {"b", ""}});
+    // Keys out of order, and an earlier key repeated after later ones.
+    check_value<Map>(R"({"b":"1","a":"2","c":"3","a":"4"})", kOk, Map{{"a", "4"}, {"b", "1"}, {"c", "3"}});
     check_value<Map>(R"({})", kOk, Map{});
     check_value<Map>(R"({"a":1})", fails("a string"));
     check_value<Map>(R"(null)", fails("a map"));
