@@ -5,7 +5,7 @@
 // Copying a 64 KiB body runs several times slower for some pairs of heap addresses than for
 // others on this kind of CPU, and within one process the addresses stay where its heap first
 // put them, so one process measures its layout more than either codec. The benchmark runs in
-// 7 fresh processes (--ratio_processes=N for another count), in the environment the service
+// 11 fresh processes (--ratio_processes=N for another count), in the environment the service
 // has, and reports the median ratio with the lowest and the highest.
 
 #include <benchmark/benchmark.h>
@@ -91,5 +91,5 @@ int main(int argc, char** argv) {
     return bench::run_with_ratios_across_processes(argc, argv,
                                                    {{"BM_Ours/0", "BM_Libprotobuf/0", bench::Figure::items("envelopes")},
                                                     {"BM_Ours/1", "BM_Libprotobuf/1", bench::Figure::bytes()}},
-                                                   7);
+                                                   11);
 }
