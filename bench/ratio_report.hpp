@@ -312,7 +312,8 @@ inline std::map<std::string, Measured> run_child(const std::vector<std::string>&
 // For paths whose speed depends on where one process's heap happened to put their buffers:
 // runs the benchmarks in `processes` fresh processes of this executable, one after another,
 // each as run_with_ratios does (its own lines show), then prints per ratio the median of the
-// processes' ratios with the lowest and the highest, and the figures of the median process.
+// processes' ratios with the lowest and the highest, the figures of the median process, and
+// every process's ratio in order.
 inline int run_with_ratios_across_processes(int argc, char** argv, const std::vector<Ratio>& ratios, int processes) {
     std::vector<char*> flags(argv, argv + argc);
     if (take_int_flag(flags, kResultsFdFlag) >= 0) return run_with_ratios(argc, argv, ratios);  // a child
@@ -341,6 +342,14 @@ inline int run_with_ratios_across_processes(int argc, char** argv, const std::ve
         std::snprintf(how, sizeof how, ", median of %zu processes (%.2fx to %.2fx)", each.size(), std::get<0>(each.front()),
                       std::get<0>(each.back()));
         std::printf("%s\n", ratio_line(ratio, s, b, how).c_str());
+        // A spread with two modes has no middle to speak of: every process's ratio, in order.
+        std::string all = "  per process:";
+        for (const auto& one : each) {
+            char value[24];
+            std::snprintf(value, sizeof value, " %.2fx", std::get<0>(one));
+            all += value;
+        }
+        std::printf("%s\n", all.c_str());
     }
     return 0;
 }
