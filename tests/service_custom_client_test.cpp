@@ -198,7 +198,7 @@ TEST(CustomClientFile, FileBesideTheExecutable) {
     }
 }
 
-TEST(CustomClientKeys, TablesHaveThePartsSizes) {
+TEST(CustomClientKeys, EachTableHasItsFullSize) {
     auto lookups = common::custom_setting_key_lookups();
     EXPECT_EQ(lookups.display.size(), 29u);
     // "touch-mode" stands in both the display and the local table.
