@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <deque>
 
 #include <fmt/format.h>
@@ -243,7 +244,7 @@ struct Transport::Impl {
         auto datagram = std::move(self->incoming.front());
         self->incoming.pop_front();
         const int n = std::min(length, static_cast<int>(datagram.size()));
-        std::copy_n(datagram.begin(), n, data);
+        std::memcpy(data, datagram.data(), static_cast<std::size_t>(n));
         return n;
     }
 

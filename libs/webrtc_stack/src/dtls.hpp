@@ -56,7 +56,7 @@ public:
         std::function<bool(std::span<const std::uint8_t>)> send_datagram;
         std::function<void()> on_connected;
         std::function<void(std::string reason)> on_failed;
-        std::function<void(std::span<const std::uint8_t>)> on_data;
+        std::function<void(std::span<std::uint8_t>)> on_data;  // the record may be changed in place
         std::function<void()> on_closed;  // the peer sent close_notify
     };
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <usrsctp.h>
 
+#include "libs/webrtc_stack/src/checksum.hpp"
 #include "libs/webrtc_stack/src/engine.hpp"
 #include "libs/zelq_common/src/log.hpp"
 
@@ -91,6 +92,8 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
     static const Defaults& initialise() {
         static const Defaults defaults = [] {
             usrsctp_init_nothreads(0, &Impl::conn_output, &debug_printer);
+            // Checksums are ours, on both ways: see checksum.hpp.
+            usrsctp_enable_crc32c_offload();
             usrsctp_sysctl_set_sctp_ecn_enable(0);
             return Defaults{usrsctp_sysctl_get_sctp_initial_cwnd(), usrsctp_sysctl_get_sctp_max_burst_default(),
                             usrsctp_sysctl_get_sctp_recvspace()};
@@ -118,6 +121,7 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
     static int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
         Impl* self = find(addr);
         if (self == nullptr || !self->events.send_packet) return -1;
+        checksum::seal_sctp_packet({static_cast<std::uint8_t*>(buffer), length});
         return self->events.send_packet({static_cast<const std::uint8_t*>(buffer), length}) ? 0 : -1;
     }
 
@@ -429,8 +433,13 @@ Result<std::unique_ptr<Association>> Association::create(Events events, std::uin
 
 Association::~Association() { impl_->close(); }
 
-void Association::receive_packet(std::span<const std::uint8_t> packet) {
+void Association::receive_packet(std::span<std::uint8_t> packet) {
     if (impl_->sock == nullptr) return;
+    // The library takes the checksum as checked (see initialise); a damaged packet is lost.
+    if (!checksum::sctp_packet_intact(packet)) {
+        ZLOG_DEBUG(kTarget, "SCTP packet of {} bytes with a bad checksum dropped", packet.size());
+        return;
+    }
     usrsctp_conninput(reinterpret_cast<void*>(impl_->id), packet.data(), packet.size(), 0);
     impl_->flush();
 }

@@ -74,7 +74,8 @@ public:
     Association(const Association&) = delete;
     Association& operator=(const Association&) = delete;
 
-    void receive_packet(std::span<const std::uint8_t> packet);
+    // The packet is the caller's to change: its checksum is checked in place.
+    void receive_packet(std::span<std::uint8_t> packet);
     void send(Outgoing message);
     // Resets the outgoing stream once every message queued on it has been taken.
     void reset_stream(std::uint16_t stream);

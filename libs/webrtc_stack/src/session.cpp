@@ -357,7 +357,7 @@ Result<void> Session::start_dtls(dtls::Role role) {
         ZLOG_DEBUG(kTarget, "peer connection failed: {}", reason);
         terminate_later(PeerConnectionState::Failed);
     };
-    events.on_data = [this](std::span<const std::uint8_t> data) {
+    events.on_data = [this](std::span<std::uint8_t> data) {
         if (sctp_) sctp_->receive_packet(data);
     };
     events.on_closed = [this] { terminate_later(PeerConnectionState::Closed); };
