@@ -276,9 +276,19 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
     }
 
     // Hands queued messages to the association while it has room, then queued resets.
+    void set_nodelay(bool on) {
+        const int value = on ? 1 : 0;
+        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_NODELAY, &value, sizeof value);
+    }
+
     void flush() {
         if (state != State::Up || sock == nullptr) return;
+        // Several messages at once share packets: the library holds each back while data is
+        // in flight, until the last one sends everything.
+        const bool bundle = queue.size() > 1;
+        if (bundle) set_nodelay(false);
         while (!queue.empty()) {
+            if (bundle && queue.size() == 1) set_nodelay(true);
             auto& m = queue.front();
             sctp_sendv_spa spa{};
             spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
@@ -296,7 +306,10 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
             }
             const ssize_t sent =
                 usrsctp_sendv(sock, m.data.data(), m.data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
-            if (sent < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) break;
+            if (sent < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+                if (bundle && queue.size() > 1) set_nodelay(true);
+                break;
+            }
             Outgoing done = std::move(m);
             queue.pop_front();
             if (done.done) {
@@ -445,11 +458,19 @@ void Association::receive_packet(std::span<std::uint8_t> packet) {
 }
 
 void Association::send(Outgoing message) {
+    std::vector<Outgoing> one;
+    one.push_back(std::move(message));
+    send(std::move(one));
+}
+
+void Association::send(std::vector<Outgoing> messages) {
     if (impl_->state == Impl::State::Lost || impl_->sock == nullptr) {
-        if (message.done) message.done(fail(Error::broken_pipe("SCTP association closed")));
+        for (auto& message : messages) {
+            if (message.done) message.done(fail(Error::broken_pipe("SCTP association closed")));
+        }
         return;
     }
-    impl_->queue.push_back(std::move(message));
+    for (auto& message : messages) impl_->queue.push_back(std::move(message));
     impl_->flush();
 }
 

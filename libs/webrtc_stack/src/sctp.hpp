@@ -77,6 +77,8 @@ public:
     // The packet is the caller's to change: its checksum is checked in place.
     void receive_packet(std::span<std::uint8_t> packet);
     void send(Outgoing message);
+    // In order; messages of one call may share packets.
+    void send(std::vector<Outgoing> messages);
     // Resets the outgoing stream once every message queued on it has been taken.
     void reset_stream(std::uint16_t stream);
     // Reading goes on after may_receive had stopped it.

@@ -20,6 +20,8 @@ constexpr std::size_t kMaxMessageSize = 262144;
 // What received messages may hold, all channels of a connection together, before SCTP is
 // left to hold the rest (and its receive window slows the peer).
 constexpr std::size_t kReceiveQueueLimit = 1 << 20;
+// What writers may have queued beyond what SCTP has taken, all channels together.
+constexpr std::size_t kSendQueueLimit = 256 * 1024;
 constexpr std::size_t kEarlyDatagrams = 16;
 
 bool is_data_section(const sdp::MediaDescription& m) {
@@ -100,7 +102,8 @@ Session::Session(peer_connection::EngineSettings settings, IceSetup ice, dtls::C
       ice_setup_(std::move(ice)),
       certificate_(std::move(certificate)),
       shared_(std::move(shared)),
-      budget_(std::make_shared<data_channel::detail::ReceiveBudget>(kReceiveQueueLimit)) {
+      budget_(std::make_shared<data_channel::detail::ReceiveBudget>(kReceiveQueueLimit)),
+      outbox_(std::make_shared<data_channel::detail::SendQueue>(kSendQueueLimit)) {
     RAND_bytes(reinterpret_cast<unsigned char*>(&session_id_), sizeof session_id_);
     session_id_ >>= 2;  // a positive 62-bit number, as origin lines carry it
 }
@@ -136,6 +139,11 @@ Result<void> Session::start() {
             if (auto self = weak.lock(); self && self->sctp_) self->sctp_->resume_receiving();
         });
     });
+    outbox_->set_drain([weak = weak_from_this()] {
+        engine::post([weak] {
+            if (auto self = weak.lock()) self->send_queued();
+        });
+    });
     ice::AgentConfig config;
     config.relay_only = ice_setup_.relay_only;
     config.max_binding_requests = settings_.ice_max_binding_requests;
@@ -168,6 +176,7 @@ std::shared_ptr<Channel> Session::new_channel(std::string label, data_channel::D
     channel->host = std::static_pointer_cast<data_channel::detail::ChannelHost>(shared_from_this());
     channel->callbacks = shared_.callbacks;
     channel->budget = budget_;
+    channel->outbox = outbox_;
     return channel;
 }
 
@@ -454,11 +463,12 @@ void Session::open_channel(const std::shared_ptr<Channel>& channel) {
     auto stream = free_stream();
     if (!stream) {
         ZLOG_WARN(kTarget, "no free SCTP stream for data channel {}", channel->label);
-        channel->end();
         channel->state = DataChannelState::Closed;
+        channel->end();
         return;
     }
     channel->id = *stream;
+    channel->peer_limit = peer_message_limit();
     channels_[*stream] = channel;
     sctp::Outgoing open;
     open.stream = *stream;
@@ -501,6 +511,7 @@ void Session::on_dcep(std::uint16_t stream, std::span<const std::uint8_t> messag
     }
     auto channel = new_channel(open->label, data_channel::dcep::options_of(*open));
     channel->id = stream;
+    channel->peer_limit = peer_message_limit();
     channel->acknowledged = true;
     channel->state = DataChannelState::Open;
     channels_[stream] = channel;
@@ -521,11 +532,15 @@ void Session::on_oversized(std::uint16_t stream) {
         "data channel {} closed: the peer sent a message over the max-message-size of {} bytes", channel->label,
         kMaxMessageSize));
     ZLOG_WARN(kTarget, "{}", error.text());
+    // The state first, here and wherever a channel ends: a writer woken by the end must not
+    // find the channel still open.
+    const bool reset = !channel->reset_requested && sctp_;
+    if (reset) {
+        channel->reset_requested = true;
+        channel->state = DataChannelState::Closing;
+    }
     channel->end_with(std::move(error));
-    if (channel->reset_requested || !sctp_) return;
-    channel->reset_requested = true;
-    channel->state = DataChannelState::Closing;
-    sctp_->reset_stream(stream);
+    if (reset) sctp_->reset_stream(stream);
 }
 
 void Session::on_incoming_reset(const std::vector<std::uint16_t>& streams) {
@@ -534,13 +549,14 @@ void Session::on_incoming_reset(const std::vector<std::uint16_t>& streams) {
         if (it == channels_.end()) continue;
         auto& channel = it->second;
         channel->reset_incoming_seen = true;
-        channel->end();
-        if (!channel->reset_requested) {
+        const bool reset = !channel->reset_requested;
+        if (reset) {
             // The peer closed the channel; closing our direction completes it.
             channel->reset_requested = true;
             channel->state = DataChannelState::Closing;
-            if (sctp_) sctp_->reset_stream(stream);
         }
+        channel->end();
+        if (reset && sctp_) sctp_->reset_stream(stream);
         forget_if_reset(stream);
     }
 }
@@ -561,26 +577,24 @@ void Session::forget_if_reset(std::uint16_t stream) {
     channels_.erase(it);  // the stream may carry a new channel now
 }
 
-void Session::send_message(const std::shared_ptr<Channel>& channel, std::vector<std::uint8_t> message,
-                           engine::Reply<std::size_t> reply) {
-    const auto state = channel->state.load();
-    if (terminated_ || !sctp_ || state == DataChannelState::Closing || state == DataChannelState::Closed) {
-        reply(fail(Error::broken_pipe("data channel is closed")));
-        return;
+void Session::send_queued() {
+    std::vector<sctp::Outgoing> batch;
+    for (auto& item : outbox_->take()) {
+        const std::size_t length = item.message.size();
+        // The writer saw the channel open; what closed it since then takes the message with it.
+        if (terminated_ || !sctp_ || item.channel->state.load() != DataChannelState::Open) {
+            outbox_->settle(length);
+            continue;
+        }
+        batch.push_back(outgoing(*item.channel, std::move(item.message)));
     }
-    if (state != DataChannelState::Open) {
-        reply(fail(Error::other("data channel is not open")));
-        return;
-    }
-    const std::size_t limit = remote_ ? remote_->max_message_size : 65536;
-    if (limit != 0 && message.size() > limit) {
-        reply(fail(Error::invalid_input(
-            fmt::format("a message of {} bytes is over the peer's limit of {} bytes", message.size(), limit))));
-        return;
-    }
+    if (!batch.empty()) sctp_->send(std::move(batch));
+}
+
+sctp::Outgoing Session::outgoing(const Channel& channel, std::vector<std::uint8_t> message) {
     const std::size_t length = message.size();
     sctp::Outgoing out;
-    out.stream = static_cast<std::uint16_t>(channel->id.load());
+    out.stream = static_cast<std::uint16_t>(channel.id.load());
     if (message.empty()) {
         // SCTP carries no empty message; a single byte under its own identifier stands for one.
         out.ppid = sctp::kPpidBinaryEmpty;
@@ -589,17 +603,11 @@ void Session::send_message(const std::shared_ptr<Channel>& channel, std::vector<
         out.ppid = sctp::kPpidBinary;
         out.data = std::move(message);
     }
-    out.ordered = channel->options.ordered || !channel->acknowledged;
-    if (channel->options.max_retransmits) out.max_retransmits = *channel->options.max_retransmits;
-    if (channel->options.max_packet_life_time) out.max_lifetime_ms = *channel->options.max_packet_life_time;
-    out.done = [reply, length](Result<void> taken) {
-        if (taken) {
-            reply(length);
-        } else {
-            reply(fail(taken.error()));
-        }
-    };
-    sctp_->send(std::move(out));
+    out.ordered = channel.options.ordered || !channel.acknowledged;
+    if (channel.options.max_retransmits) out.max_retransmits = *channel.options.max_retransmits;
+    if (channel.options.max_packet_life_time) out.max_lifetime_ms = *channel.options.max_packet_life_time;
+    out.done = [outbox = outbox_, length](const Result<void>&) { outbox->settle(length); };
+    return out;
 }
 
 void Session::close_channel(const std::shared_ptr<Channel>& channel, engine::Reply<void> reply) {
@@ -640,15 +648,16 @@ void Session::terminate(PeerConnectionState final_state) {
     }
     terminated_ = true;
     for (auto& [stream, channel] : channels_) {
-        channel->end();
         channel->state = DataChannelState::Closed;
+        channel->end();
     }
     for (auto& channel : unopened_) {
-        channel->end();
         channel->state = DataChannelState::Closed;
+        channel->end();
     }
     channels_.clear();
     unopened_.clear();
+    outbox_->clear();  // after the channels closed: a writer that waited for room sees the end
     release_transports();
     set_state(final_state);
 }

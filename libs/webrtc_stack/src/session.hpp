@@ -94,8 +94,6 @@ public:
     // (an event only while the owner listens).
     void terminate(peer_connection::PeerConnectionState final_state);
 
-    void send_message(const std::shared_ptr<data_channel::detail::Channel>& channel, std::vector<std::uint8_t> message,
-                      engine::Reply<std::size_t> reply) override;
     void close_channel(const std::shared_ptr<data_channel::detail::Channel>& channel,
                        engine::Reply<void> reply) override;
 
@@ -117,6 +115,10 @@ private:
     void on_incoming_reset(const std::vector<std::uint16_t>& streams);
     void on_outgoing_reset(const std::vector<std::uint16_t>& streams);
     void open_channel(const std::shared_ptr<data_channel::detail::Channel>& channel);
+    // What the writers queued, on to SCTP.
+    void send_queued();
+    sctp::Outgoing outgoing(const data_channel::detail::Channel& channel, std::vector<std::uint8_t> message);
+    std::size_t peer_message_limit() const { return remote_ ? remote_->max_message_size : 65536; }
     std::optional<std::uint16_t> free_stream() const;
     void forget_if_reset(std::uint16_t stream);
     std::shared_ptr<data_channel::detail::Channel> new_channel(std::string label, data_channel::DataChannelInit init);
@@ -129,6 +131,7 @@ private:
     dtls::Certificate certificate_;
     Shared shared_;
     std::shared_ptr<data_channel::detail::ReceiveBudget> budget_;
+    std::shared_ptr<data_channel::detail::SendQueue> outbox_;
     std::uint64_t session_id_ = 0;
 
     std::unique_ptr<ice::Agent> agent_;

@@ -301,6 +301,25 @@ TEST(WebrtcStackPeers, ConcurrentLargeSendsArriveWhole) {
     }());
 }
 
+// Written back to back without waiting for the reader: the stack hands them on in batches
+// whose messages share packets, and each still arrives whole, in order.
+TEST(WebrtcStackPeers, ABurstOfSmallMessagesArrivesWholeAndInOrder) {
+    runtime::block_on([]() -> Task<void> {
+        auto api = loopback_api();
+        auto pair = co_await connect_pair(api);
+        CO_ASSERT_OK(pair);
+        constexpr std::size_t kCount = 600;
+        auto size_of = [](std::size_t i) { return (i * 37) % 2500; };  // empty ones too
+        for (std::size_t i = 0; i < kCount; ++i)
+            CO_ASSERT_OK(co_await pair->offerer.raw->write(pattern(size_of(i), static_cast<std::uint8_t>(i))));
+        for (std::size_t i = 0; i < kCount; ++i) {
+            auto received = co_await read_raw(*pair->answerer.raw);
+            CO_ASSERT_OK(received);
+            CO_ASSERT_TRUE(*received == pattern(size_of(i), static_cast<std::uint8_t>(i)));
+        }
+    }());
+}
+
 TEST(WebrtcStackPeers, AMessageLargerThanTheReadBufferStaysQueued) {
     runtime::block_on([]() -> Task<void> {
         auto api = loopback_api();
@@ -663,8 +682,12 @@ std::string unlimited_message_size(std::string sdp) {
     return sdp.replace(at, end - at, "a=max-message-size:0");
 }
 
-TEST(WebrtcStackBounds, AnOversizedMessageClosesTheChannelWithItsError) {
-    runtime::block_on([]() -> Task<void> {
+// One byte over the limit, and a flood that the receiver drops as it comes. A write after
+// the oversized one would race the receiver's close of the channel.
+class WebrtcStackOversized : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(WebrtcStackOversized, AnOversizedMessageClosesTheChannelWithItsError) {
+    runtime::block_on([](std::size_t size) -> Task<void> {
         auto api = loopback_api();
         Configuration plain;
         SdpEdit edit = unlimited_message_size;
@@ -673,8 +696,7 @@ TEST(WebrtcStackBounds, AnOversizedMessageClosesTheChannelWithItsError) {
         const std::size_t before = resident_bytes();
         auto first = pattern(1000, 1);
         CO_ASSERT_OK(co_await pair->offerer.raw->write(first));
-        CO_ASSERT_OK(co_await pair->offerer.raw->write(pattern(262145, 2)));
-        CO_ASSERT_OK(co_await pair->offerer.raw->write(pattern(900 * 1024, 3)));
+        CO_ASSERT_OK(co_await pair->offerer.raw->write(pattern(size, 2)));
 
         // What came before it is still delivered, then the error, then the end.
         auto received = co_await read_raw(*pair->answerer.raw);
@@ -695,8 +717,10 @@ TEST(WebrtcStackBounds, AnOversizedMessageClosesTheChannelWithItsError) {
         EXPECT_TRUE(closed->empty());
         EXPECT_EQ(pair->answerer.pc->connection_state(), PeerConnectionState::Connected);
         EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 32 * kMiB);
-    }());
+    }(GetParam()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WebrtcStackOversized, ::testing::Values(262145, 900 * 1024));
 
 }  // namespace
 }  // namespace webrtc_stack
