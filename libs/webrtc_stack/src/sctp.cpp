@@ -28,9 +28,8 @@ namespace {
 
 constexpr const char* kTarget = "webrtc::sctp";
 constexpr std::uint16_t kStreams = 1024;
-// DTLS 1.2 with AES-GCM adds 13 header, 8 nonce and 16 tag bytes to the 1200-byte
-// datagram budget; the rest is a margin for the IP header SCTP counts.
-constexpr std::uint32_t kPathMtu = 1200 - 13 - 8 - 16 - 20;
+// Taken off the packet size given: the IP header that the library counts in a path MTU.
+constexpr std::uint32_t kIpHeader = 20;
 // Room for a whole message of the largest size peers announce, plus queued ones.
 constexpr int kSendBuffer = 1 << 20;
 // One read from the library: a message longer than this comes in pieces.
@@ -353,7 +352,7 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
         }
     }
 
-    Result<void> open(std::uint16_t local_port, std::uint16_t remote_port) {
+    Result<void> open(std::uint16_t local_port, std::uint16_t remote_port, std::uint32_t path_mtu) {
         const auto& defaults = initialise();
         const bool uncongested = g_congestion_control_disabled.load();
         usrsctp_sysctl_set_sctp_initial_cwnd(uncongested ? kUncongestedInitialCwnd : defaults.initial_cwnd);
@@ -390,15 +389,23 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
         local.sconn_addr = reinterpret_cast<void*>(id);
         if (usrsctp_bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0)
             return fail(Error::from_errno(errno, "SCTP bind"));
+        // The endpoint's default, before the association exists: the library cuts messages
+        // into pieces by the smallest MTU the association ever had, which a later, larger path
+        // MTU does not raise.
+        sctp_paddrparams params{};
+        params.spp_assoc_id = SCTP_FUTURE_ASSOC;
+        params.spp_flags = SPP_PMTUD_DISABLE;
+        params.spp_pathmtu = path_mtu;
+        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params);
         sockaddr_conn remote = local;
         remote.sconn_port = htons(remote_port);
         // Both peers connect: the simultaneous open of data channels.
         if (usrsctp_connect(sock, reinterpret_cast<sockaddr*>(&remote), sizeof remote) < 0 && errno != EINPROGRESS)
             return fail(Error::from_errno(errno, "SCTP connect"));
-        sctp_paddrparams params{};
+        params = {};
         std::memcpy(&params.spp_address, &remote, sizeof remote);
         params.spp_flags = SPP_PMTUD_DISABLE;
-        params.spp_pathmtu = kPathMtu;
+        params.spp_pathmtu = path_mtu;
         usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params);
         return {};
     }
@@ -428,7 +435,8 @@ bool congestion_control_disabled() { return g_congestion_control_disabled.load()
 Association::Association(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Association>> Association::create(Events events, std::uint16_t local_port,
-                                                         std::uint16_t remote_port, std::size_t max_message_size) {
+                                                         std::uint16_t remote_port, std::size_t max_message_size,
+                                                         std::size_t max_packet_size) {
     static std::uintptr_t next_id = 1;
     auto impl = std::make_shared<Impl>();
     impl->id = next_id++;
@@ -440,7 +448,8 @@ Result<std::unique_ptr<Association>> Association::create(Events events, std::uin
         Impl::ticker() = engine::add_ticker(&Impl::tick_timers);
     }
     std::unique_ptr<Association> association(new Association(impl));
-    if (auto opened = impl->open(local_port, remote_port); !opened) return fail(opened.error());
+    const auto path_mtu = static_cast<std::uint32_t>(max_packet_size) - kIpHeader;
+    if (auto opened = impl->open(local_port, remote_port, path_mtu); !opened) return fail(opened.error());
     return association;
 }
 

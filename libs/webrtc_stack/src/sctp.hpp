@@ -66,9 +66,10 @@ public:
     };
 
     // `max_message_size` is the largest message taken whole (the one our description
-    // announces).
+    // announces); `max_packet_size` the largest packet handed to send_packet.
     static Result<std::unique_ptr<Association>> create(Events events, std::uint16_t local_port,
-                                                       std::uint16_t remote_port, std::size_t max_message_size);
+                                                       std::uint16_t remote_port, std::size_t max_message_size,
+                                                       std::size_t max_packet_size);
     // Aborts a live association; queued messages fail.
     ~Association();
     Association(const Association&) = delete;

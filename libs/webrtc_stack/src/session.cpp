@@ -1,5 +1,7 @@
 #include "libs/webrtc_stack/src/session.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
@@ -20,6 +22,11 @@ constexpr std::size_t kMaxMessageSize = 262144;
 // What received messages may hold, all channels of a connection together, before SCTP is
 // left to hold the rest (and its receive window slows the peer).
 constexpr std::size_t kReceiveQueueLimit = 1 << 20;
+// Two of our own stacks on one host fill whole DTLS records: no network lies between them to
+// drop or split large datagrams, and 13 times fewer packets cost 13 times fewer trips through
+// every layer. Our description announces what we take.
+constexpr std::size_t kOnHostDatagram = dtls::kMaxRecordPlaintext + 64;
+constexpr std::string_view kMaxDatagramAttribute = "x-max-datagram-size";
 // What writers may have queued beyond what SCTP has taken, all channels together.
 constexpr std::size_t kSendQueueLimit = 256 * 1024;
 constexpr std::size_t kEarlyDatagrams = 16;
@@ -90,6 +97,8 @@ Result<RemoteParameters> remote_parameters(const sdp::SessionDescription& descri
         if (!value) return fail(Error::invalid_data("invalid max-message-size " + *size));
         p.max_message_size = *value;
     }
+    // Our own attribute: a value we cannot read only means large datagrams are not used.
+    if (auto size = section->attribute(kMaxDatagramAttribute)) p.max_datagram_size = sdp::parse_number<std::size_t>(*size);
     for (const auto& a : section->attributes) {
         if (a.key == "candidate" && a.value) p.candidates.push_back(*a.value);
         if (a.key == "end-of-candidates") p.end_of_candidates = true;
@@ -216,7 +225,8 @@ std::string Session::build_description(bool offer) const {
                         {"setup", setup},
                         {"mid", mid_},
                         {"sctp-port", std::to_string(sctp::kDefaultPort)},
-                        {"max-message-size", std::to_string(kMaxMessageSize)}};
+                        {"max-message-size", std::to_string(kMaxMessageSize)},
+                        {std::string(kMaxDatagramAttribute), std::to_string(kOnHostDatagram)}};
         return m;
     };
     if (offer || !remote_description_) {
@@ -417,8 +427,19 @@ void Session::on_datagram(std::span<const std::uint8_t> datagram) {
     }
 }
 
+std::size_t Session::datagram_size() const {
+    if (!remote_->max_datagram_size || !agent_) return dtls::kPathDatagram;
+    auto pair = agent_->selected_pair();
+    if (!pair || !ice::reaches_this_host(*pair)) return dtls::kPathDatagram;
+    return std::clamp(*remote_->max_datagram_size, dtls::kPathDatagram, kOnHostDatagram);
+}
+
 void Session::on_dtls_connected() {
     set_state(PeerConnectionState::Connected);
+    const std::size_t datagram = datagram_size();
+    ZLOG_DEBUG(kTarget, "datagrams of up to {} bytes", datagram);
+    dtls_->set_datagram_size(datagram);
+    const std::size_t packet = std::min(datagram - dtls::kRecordOverhead, dtls::kMaxRecordPlaintext);
     sctp::Association::Events events;
     events.send_packet = [this](std::span<const std::uint8_t> packet) { return dtls_ && dtls_->send(packet); };
     events.on_up = [this] { on_sctp_up(); };
@@ -434,7 +455,7 @@ void Session::on_dtls_connected() {
         terminate_later(loss == sctp::Loss::ClosedByPeer ? PeerConnectionState::Closed : PeerConnectionState::Failed);
     };
     auto association =
-        sctp::Association::create(std::move(events), sctp::kDefaultPort, remote_->sctp_port, kMaxMessageSize);
+        sctp::Association::create(std::move(events), sctp::kDefaultPort, remote_->sctp_port, kMaxMessageSize, packet);
     if (!association) {
         ZLOG_DEBUG(kTarget, "peer connection failed: {}", association.error().text());
         terminate_later(PeerConnectionState::Failed);

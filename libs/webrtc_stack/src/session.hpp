@@ -61,6 +61,8 @@ struct RemoteParameters {
     std::string setup = "actpass";
     std::uint16_t sctp_port = sctp::kDefaultPort;
     std::size_t max_message_size = 65536;  // 0: no limit
+    // The largest datagram the peer says it takes; only our own stack says so.
+    std::optional<std::size_t> max_datagram_size;
     std::vector<std::string> candidates;
     bool end_of_candidates = false;
 };
@@ -107,6 +109,8 @@ private:
     void on_ice_state(ice::AgentState state);
     void on_datagram(std::span<const std::uint8_t> datagram);
     void on_dtls_connected();
+    // The largest datagram the connection sends once DTLS is up.
+    std::size_t datagram_size() const;
     void on_sctp_up();
     void on_sctp_message(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> message);
     void on_dcep(std::uint16_t stream, std::span<const std::uint8_t> message);

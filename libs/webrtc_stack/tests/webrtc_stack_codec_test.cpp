@@ -296,6 +296,26 @@ TEST(WebrtcStackRemote, ReadsTheDataSectionWithSessionLevelFallbacks) {
     EXPECT_EQ(q->setup, "active");
     EXPECT_EQ(q->sctp_port, 5000);
     EXPECT_EQ(q->max_message_size, 65536u);
+    EXPECT_FALSE(q->max_datagram_size);  // only our own stack announces it
+}
+
+TEST(WebrtcStackRemote, TakesTheAnnouncedDatagramSizeAndPassesOverOneItCannotRead) {
+    const std::string head =
+        "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:u1\r\n"
+        "a=ice-pwd:p1p1p1p1p1p1p1p1p1p1p1\r\na=fingerprint:sha-256 EE:FF\r\n";
+    const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases{
+        {"a=x-max-datagram-size:16448\r\n", 16448},
+        {"a=x-max-datagram-size:lots\r\n", std::nullopt},
+        {"a=x-max-datagram-size\r\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [line, expected] : cases) {
+        auto description = sdp::parse(head + line);
+        ASSERT_TRUE(description);
+        auto p = session::remote_parameters(*description);
+        ASSERT_TRUE(p) << line << p.error().text();
+        EXPECT_EQ(p->max_datagram_size, expected) << line;
+    }
 }
 
 TEST(WebrtcStackRemote, NamesWhatTheDescriptionLacks) {

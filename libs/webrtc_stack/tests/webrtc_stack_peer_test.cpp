@@ -23,6 +23,7 @@
 #include "libs/zelq_common/testing/co_assert.hpp"
 #include "libs/zelq_common/testing/turn_server.hpp"
 #include "libs/zelq_common/testing/webrtc_fixture.hpp"
+#include "libs/zelq_common/testing/webrtc_loopback.hpp"
 
 // g++ 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete once enough
 // test coroutines are inlined into one another.
@@ -610,6 +611,77 @@ TEST(WebrtcStackRelay, RelayOnlyPeersSelectARelayPair) {
     }(config));
 }
 
+
+// The answer's announcement of the datagrams its side takes: replaced, or left out.
+SdpEdit announce_datagrams(std::optional<std::string> size) {
+    return [size](std::string sdp) {
+        const std::string key = "a=x-max-datagram-size:";
+        const auto at = sdp.find(key);
+        if (at == std::string::npos) return sdp;
+        const auto end = sdp.find("\r\n", at) + 2;
+        return sdp.replace(at, end - at, size ? key + *size + "\r\n" : "");
+    };
+}
+
+struct DatagramCase {
+    std::string name;
+    SdpEdit edit_answer;
+    bool relay_only;
+    std::size_t offerer;  // the largest datagram each side sends
+    std::size_t answerer;
+};
+
+void PrintTo(const DatagramCase& c, std::ostream* out) { *out << c.name; }
+
+class WebrtcStackDatagrams : public ::testing::TestWithParam<DatagramCase> {};
+
+// Two of our stacks on one host send datagrams of whole DTLS records; to a peer that does not
+// say it takes them, or through a relay, datagrams stay within the path budget. Each side
+// goes by what the other announced, so the two may differ.
+TEST_P(WebrtcStackDatagrams, SizeFollowsThePeersAnnouncementAndThePath) {
+    const auto& c = GetParam();
+    std::unique_ptr<zelq_common::testing::TurnServer> turn;
+    Configuration config;
+    if (c.relay_only) {
+        auto started = zelq_common::testing::TurnServer::start("quorvane", "relay-secret");
+        ASSERT_TRUE(started) << started.error().text();
+        turn = std::move(*started);
+        config.ice_servers = {{{turn->url()}, "quorvane", "relay-secret"}};
+        config.ice_transport_policy = peer_connection::IceTransportPolicy::Relay;
+    }
+    auto& logs = zelq_common::testing::webrtc_logs();
+    runtime::block_on([](const DatagramCase& c, Configuration config) -> Task<void> {
+        auto api = loopback_api();
+        auto pair = co_await connect_pair(api, config, config, c.edit_answer);
+        CO_ASSERT_OK(pair);
+        for (auto [from, to] : {std::pair{&pair->offerer, &pair->answerer}, std::pair{&pair->answerer, &pair->offerer}}) {
+            auto message = pattern(200000, 9);
+            CO_ASSERT_OK(co_await from->raw->write(message));
+            auto received = co_await read_raw(*to->raw);
+            CO_ASSERT_OK(received);
+            EXPECT_EQ(*received, message);
+        }
+    }(c, config));
+    auto sending = [&](std::size_t size) {
+        return logs.count(zelq_common::log::Level::Debug, "webrtc::peer_connection",
+                          "datagrams of up to " + std::to_string(size) + " bytes");
+    };
+    if (c.offerer == c.answerer) {
+        EXPECT_EQ(sending(c.offerer), 2u);
+    } else {
+        EXPECT_EQ(sending(c.offerer), 1u);
+        EXPECT_EQ(sending(c.answerer), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, WebrtcStackDatagrams,
+    ::testing::Values(DatagramCase{"OursOnOneHost", {}, false, 16448, 16448},
+                      DatagramCase{"AnswerSaysNothing", announce_datagrams(std::nullopt), false, 1200, 16448},
+                      DatagramCase{"AnswerTakesLess", announce_datagrams("4000"), false, 4000, 16448},
+                      DatagramCase{"AnswerTakesTooLittle", announce_datagrams("100"), false, 1200, 16448},
+                      DatagramCase{"ThroughARelay", {}, true, 1200, 1200}),
+    [](const auto& info) { return info.param.name; });
 
 // The resident set of this process, from /proc.
 std::size_t resident_bytes() {
