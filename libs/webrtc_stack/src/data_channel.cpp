@@ -140,17 +140,18 @@ void ReceiveBudget::release(std::size_t bytes) {
     if (after < limit_ / 2 && stopped_.exchange(false) && resume_) resume_();
 }
 
-bool SendQueue::offer(const std::shared_ptr<Channel>& channel, std::span<const std::uint8_t> message) {
+SendQueue::Offer SendQueue::offer(const std::shared_ptr<Channel>& channel, std::span<const std::uint8_t> message) {
     bool wake = false;
     {
         std::lock_guard guard(lock_);
-        if (bytes_ != 0 && bytes_ + message.size() > limit_) return false;
+        if (closed_) return Offer::Closed;
+        if (bytes_ != 0 && bytes_ + message.size() > limit_) return Offer::Full;
         items_.push_back(Item{channel, std::vector<std::uint8_t>(message.begin(), message.end())});
         bytes_ += message.size();
         wake = !std::exchange(draining_, true);
     }
     if (wake && drain_) drain_();
-    return true;
+    return Offer::Queued;
 }
 
 std::deque<SendQueue::Item> SendQueue::take() {
@@ -171,6 +172,7 @@ void SendQueue::clear() {
     std::deque<Item> dropped;
     {
         std::lock_guard guard(lock_);
+        closed_ = true;
         dropped.swap(items_);
         for (const auto& item : dropped) bytes_ -= std::min(item.message.size(), bytes_);
     }
@@ -288,7 +290,9 @@ runtime::Task<Result<std::size_t>> RawChannel::write(std::span<const std::uint8_
                 fmt::format("a message of {} bytes is over the peer's limit of {} bytes", message.size(), limit)));
         // The version first: room that is made after the offer below still wakes us.
         const auto seen = channel->outbox->room().version();
-        if (channel->outbox->offer(channel, message)) co_return message.size();
+        const auto offered = channel->outbox->offer(channel, message);
+        if (offered == detail::SendQueue::Offer::Queued) co_return message.size();
+        if (offered == detail::SendQueue::Offer::Closed) co_return fail(Error::broken_pipe("data channel is closed"));
         auto changed = co_await channel->outbox->room().changed_since(seen);
         if (!changed) co_return fail(changed.error());
     }

@@ -86,9 +86,10 @@ private:
 class SendQueue {
 public:
     struct Item {
-        std::shared_ptr<Channel> channel;
+        std::weak_ptr<Channel> channel;  // weak: a channel holds its queue
         std::vector<std::uint8_t> message;
     };
+    enum class Offer { Queued, Full, Closed };
 
     explicit SendQueue(std::size_t limit) : limit_(limit) {}
 
@@ -96,15 +97,15 @@ public:
     // the queued messages.
     void set_drain(std::function<void()> drain) { drain_ = std::move(drain); }
 
-    // Any thread: queues a copy of `message`, or gives false while the queue is full (wait on
-    // room()). A queue holding nothing takes any message.
-    bool offer(const std::shared_ptr<Channel>& channel, std::span<const std::uint8_t> message);
+    // Any thread: queues a copy of `message`; Full while the queue is full (wait on room()),
+    // Closed once it was cleared. A queue holding nothing takes any message.
+    Offer offer(const std::shared_ptr<Channel>& channel, std::span<const std::uint8_t> message);
     // Stack thread: what was queued since the last take.
     std::deque<Item> take();
     // Stack thread: `bytes` of a taken message left the queue's count: SCTP took them, or
     // they were dropped.
     void settle(std::size_t bytes);
-    // Stack thread: drops what is queued; the connection has ended.
+    // Stack thread: drops what is queued and takes nothing more; the connection has ended.
     void clear();
 
     const engine::Notifier& room() const { return room_; }
@@ -115,6 +116,7 @@ private:
     std::deque<Item> items_;
     std::size_t bytes_ = 0;  // queued, and taken but not yet settled
     bool draining_ = false;  // a take is on its way to the stack thread
+    bool closed_ = false;
     std::function<void()> drain_;
     engine::Notifier room_;
 };

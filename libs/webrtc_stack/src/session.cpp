@@ -602,12 +602,13 @@ void Session::send_queued() {
     std::vector<sctp::Outgoing> batch;
     for (auto& item : outbox_->take()) {
         const std::size_t length = item.message.size();
+        auto channel = item.channel.lock();
         // The writer saw the channel open; what closed it since then takes the message with it.
-        if (terminated_ || !sctp_ || item.channel->state.load() != DataChannelState::Open) {
+        if (terminated_ || !sctp_ || !channel || channel->state.load() != DataChannelState::Open) {
             outbox_->settle(length);
             continue;
         }
-        batch.push_back(outgoing(*item.channel, std::move(item.message)));
+        batch.push_back(outgoing(*channel, std::move(item.message)));
     }
     if (!batch.empty()) sctp_->send(std::move(batch));
 }
