@@ -27,6 +27,7 @@
 #include "src/platform/macos/installer.hpp"
 #include "tests/http_test_support.hpp"
 #include "tests/ipc_test_support.hpp"
+#include "tests/release_signing_key.hpp"
 #include "tests/service_process_support.hpp"
 #include "tests/updater_test_support.hpp"
 
@@ -56,8 +57,13 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 class UpdateCycleTest : public ::testing::Test {
 protected:
     UpdateCycleTest() {
+        // An installation made here trusts what the test build of the service trusts.
+        auto s = updater::settings();
+        s.update_signing_public_key = service_testing::release_signing_key().public_key();
+        updater::set_settings(s);
         write_bundle(root.join("old/Quorvane.app"), "1.5.0", {});
         fs::rename(root.join("old/Quorvane.app"), root.installed_bundle());
+        // Stored in this root's file: the records start afresh with the root (UpdaterRoot).
         zelq_common::config::set_option("allow-auto-update", "Y");
         ChildProcess plists(root.installed_bundle() + "/Contents/MacOS/service", {"--write-plists"}, environment());
         EXPECT_EQ(plists.wait(), 0) << plists.standard_error();
@@ -120,8 +126,7 @@ protected:
         copy_executable(QV_TEST_SERVICE_BINARY, dir + "/Contents/MacOS/" + (service_script ? "service-real" : "service"));
         if (service_script) write_file(dir + "/Contents/MacOS/service", "#!/bin/sh\n" + *service_script, 0755);
         copy_executable(ipc::testing::helper_path("Quorvane"), dir + "/Contents/MacOS/Quorvane");
-        service_testing::TestSigningKey key(updater::testing::kUpdateKeySeed);
-        ASSERT_TRUE(platform::sign_bundle(dir, key.secret_key()));
+        ASSERT_TRUE(platform::sign_bundle(dir, service_testing::release_signing_key().secret_key()));
     }
 
     // The release 1.5.1, whose service reports that version. A `foreign` one, with a framework
@@ -141,8 +146,7 @@ protected:
                 ASSERT_EQ(::lstat(entry.c_str(), &st), 0) << entry;
                 if (!S_ISLNK(st.st_mode)) ::chmod(entry.c_str(), (st.st_mode & 07777) | 022);
             }
-            service_testing::TestSigningKey key(updater::testing::kUpdateKeySeed);
-            ASSERT_TRUE(platform::sign_bundle(bundle, key.secret_key()));
+            ASSERT_TRUE(platform::sign_bundle(bundle, service_testing::release_signing_key().secret_key()));
             for (const auto& entry : entries) ASSERT_EQ(::lchown(entry.c_str(), kForeignUid, kForeignUid), 0) << entry;
         }
         updater::testing::pack_image(bundle, root.join("release.dmg"));
