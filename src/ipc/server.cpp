@@ -24,6 +24,18 @@ constexpr auto kAcceptErrorLogInterval = std::chrono::seconds(5);
 // is cut off before its body is read, so it cannot make the service hold what it sends.
 constexpr std::size_t kServiceFrameLimit = 16 * 1024 * 1024;
 
+// A connection that cannot be taken in, for a failed accept or for no descriptor left to check
+// its peer with: logged rate-limited, then a pause, so a lasting shortage does not spin.
+Task<void> not_taken(int error, zelq_common::EventRateCounter& errors, const AcceptLoopOptions& options) {
+    if (const auto tick = errors.tick(); tick.report)
+        ZLOG_ERROR(kLogTarget, "Couldn't get client: {}{}", os_error_detail(error), zelq_common::rate_suffix(tick.count));
+    if (options.backoff) {
+        co_await options.backoff(options.accept_backoff);
+    } else {
+        co_await zelq_common::sleep(std::chrono::duration<float>(options.accept_backoff).count());
+    }
+}
+
 }  // namespace
 
 Task<void> handle_ipc_connection(IpcConnection connection, std::string postfix, MessageDispatcher& dispatcher) {
@@ -69,23 +81,24 @@ Task<void> accept_ipc_connections(IpcListener listener, std::string postfix, Con
     auto executor = co_await asio::this_coro::executor;
     zelq_common::EventRateCounter accept_errors(kAcceptErrorLogInterval, options.clock);
     const bool checked = is_service_scoped_postfix(postfix);
+    // Resolved once: the peers of this server are all compared with the executable it started as.
+    const auto own_executable = checked ? ipc_auth::own_executable_path() : Result<std::string>{};
     for (;;) {
         auto accepted = co_await listener.accept();
-        if (!accepted) {
-            if (const auto tick = accept_errors.tick(); tick.report)
-                ZLOG_ERROR(kLogTarget, "Couldn't get client: {}{}", os_error_detail(accepted.error()),
-                           zelq_common::rate_suffix(tick.count));
-            if (options.backoff) {
-                co_await options.backoff(options.accept_backoff);
-            } else {
-                co_await zelq_common::sleep(std::chrono::duration<float>(options.accept_backoff).count());
-            }
-            continue;
+        int failure = accepted ? 0 : accepted.error();
+        if (accepted) {
+            IpcConnection connection(std::move(*accepted));
+            // Pinned at accept, so the checks are about the process that connected; dropped only
+            // once the connection task has started, so its reply does not wait for that.
+            const auto peer = checked ? ipc_auth::peer_process(connection.native_handle()) : ipc_auth::PeerProcess{};
+            const auto verdict = checked ? ipc_auth::authorize_peer(peer, postfix, own_executable,
+                                                                    *options.unauthorized_log_rate)
+                                         : std::expected<bool, int>(true);
+            if (verdict && *verdict) asio::co_spawn(executor, handler(std::move(connection), postfix), asio::detached);
+            // A rejected connection, or one that could not be checked, closes here, before the pause.
+            if (!verdict) failure = verdict.error();
         }
-        IpcConnection connection(std::move(*accepted));
-        if (checked && !ipc_auth::authorize_peer(connection.native_handle(), postfix, *options.unauthorized_log_rate))
-            continue;
-        asio::co_spawn(executor, handler(std::move(connection), postfix), asio::detached);
+        if (failure != 0) co_await not_taken(failure, accept_errors, options);
     }
 }
 
