@@ -403,6 +403,39 @@ TEST(AcceptLoop, EachConnectionIsServedOnItsOwnTask) {
     EXPECT_EQ(outcome.reply, "next");
 }
 
+// Tightens the descriptor limit to what is in use and fills it all but `spare` descriptors;
+// the limit and the descriptors come back when it goes.
+class DescriptorsUsedUp {
+public:
+    explicit DescriptorsUsedUp(std::size_t spare) {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) ADD_FAILURE() << "getrlimit";
+        int highest = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        rlimit tight = saved_;
+        tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+        if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) ADD_FAILURE() << "setrlimit";
+        for (;;) {
+            platform::UniqueFd fd(::dup(STDERR_FILENO));
+            if (!fd) break;
+            filling_.push_back(std::move(fd));
+        }
+        for (; spare > 0 && !filling_.empty(); --spare) filling_.pop_back();
+    }
+    ~DescriptorsUsedUp() { release(); }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+    void release() {
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+        filling_.clear();
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<platform::UniqueFd> filling_;
+};
+
 // With no descriptor left, accepting fails until one is free again: each failure is followed
 // by the back-off, and the error is logged once per period instead of once per attempt.
 TEST(AcceptLoop, LastingAcceptFailureBacksOffAndLogsRateLimited) {
@@ -429,18 +462,7 @@ TEST(AcceptLoop, LastingAcceptFailureBacksOffAndLogsRateLimited) {
     const std::string path = zelq_common::config::ipc_path("_plain");
     auto address = unix_address(path);
     platform::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int highest = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
-        highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::vector<platform::UniqueFd> filling;
-    for (;;) {
-        platform::UniqueFd fd(::dup(STDERR_FILENO));
-        if (!fd) break;
-        filling.push_back(std::move(fd));
-    }
+    DescriptorsUsedUp used_up(0);
 
     ASSERT_EQ(::connect(client.get(), address->get(), address->length), 0);
     const std::string frame = testing::frame_bytes("through");
@@ -494,21 +516,7 @@ TEST(AcceptLoop, NoDescriptorLeftForThePeerCheckIsAnAcceptError) {
     auto address = unix_address(service_socket());
     std::vector<platform::UniqueFd> clients;
     for (int i = 0; i < 3; ++i) clients.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int highest = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
-        highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::vector<platform::UniqueFd> filling;
-    for (;;) {
-        platform::UniqueFd fd(::dup(STDERR_FILENO));
-        if (!fd) break;
-        filling.push_back(std::move(fd));
-    }
-    filling.pop_back();
+    DescriptorsUsedUp used_up(1);
 
     for (auto& client : clients) {
         ASSERT_EQ(::connect(client.get(), address->get(), address->length), 0);
@@ -517,8 +525,7 @@ TEST(AcceptLoop, NoDescriptorLeftForThePeerCheckIsAnAcceptError) {
         char byte;
         EXPECT_EQ(::read(client.get(), &byte, 1), 0) << "closed without a reply";
     }
-    filling.clear();
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    used_up.release();
 
     EXPECT_EQ(forked_peer(service_socket(), "served").reply, "served");
     EXPECT_EQ(backoffs.load(), 3);
