@@ -29,6 +29,7 @@ namespace config = zelq_common::config;
 namespace fs = std::filesystem;
 using service_testing::ChildProcess;
 using service_testing::copy_executable;
+using ipc::testing::resident_kib;
 using namespace std::chrono_literals;
 
 std::string read_file(const std::string& path) {
@@ -105,15 +106,6 @@ protected:
     platform::testing::TempDir root;
     std::string macos_dir;
 };
-
-// The resident memory of a process, in KiB.
-long resident_kib(pid_t pid) {
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    return -1;
-}
 
 ipc::ConfigPair pushed_records() {
     ipc::ConfigPair pair;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -46,6 +48,51 @@ struct UnixAddress {
 // The address of `path`; an invalid-input error when the path holds a NUL byte or is
 // kSocketPathLimit bytes or longer.
 Result<UnixAddress> unix_address(std::string_view path);
+
+// The bytes that the unfinished frames of several connections may hold together. A frame that
+// fits a connection's own read buffer takes nothing from it.
+class FrameBudget {
+public:
+    explicit FrameBudget(std::size_t limit) : limit_(limit) {}
+    FrameBudget(const FrameBudget&) = delete;
+    FrameBudget& operator=(const FrameBudget&) = delete;
+
+    // False, taking nothing, when `bytes` more would pass the limit.
+    bool acquire(std::size_t bytes);
+    void release(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+    std::size_t limit() const { return limit_; }
+    std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> held_{0};
+};
+
+// What one connection holds of a budget; given back when it goes.
+class BudgetHold {
+public:
+    BudgetHold() = default;
+    BudgetHold(BudgetHold&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    BudgetHold& operator=(BudgetHold&& other) noexcept {
+        if (this != &other) {
+            reset();
+            budget_ = std::exchange(other.budget_, nullptr);
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    ~BudgetHold() { reset(); }
+
+    // Gives back what is held, then takes `bytes` of `budget`; false when that would pass it.
+    bool take(FrameBudget& budget, std::size_t bytes);
+    void reset();
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    FrameBudget* budget_ = nullptr;
+    std::size_t bytes_ = 0;
+};
 
 // One connected Unix-domain stream socket carrying whole Data values, the JSON text of one
 // value per frame of the byte codec. One task at a time uses it. A receive or send that stops
@@ -89,6 +136,11 @@ public:
     // read, with an invalid-data error that names both lengths. Unlimited at first.
     void set_max_frame_length(std::size_t length) { codec_.set_max_packet_length(length); }
 
+    // A frame longer than the read buffer's first capacity holds its announced length of
+    // `budget` while it is unfinished; one that would pass the budget fails the receive with an
+    // invalid-data error, as a frame over the limit does. `budget` outlives the connection.
+    void set_frame_budget(FrameBudget* budget) { budget_ = budget; }
+
     // The memory the read buffer keeps alive.
     std::size_t read_buffer_allocation() const { return read_buffer_.allocation_size(); }
 
@@ -99,6 +151,8 @@ private:
     // has to wait for the socket.
     std::optional<Result<BytesMut>> poll_frame();
     Result<BytesMut> take_frame(Result<std::optional<BytesMut>> decoded);
+    // Charges the budget for the frame whose header has been read, once; false when refused.
+    Result<void> charge_pending_frame();
     Task<Result<void>> flush();
 
     UnixSocket socket_;
@@ -106,6 +160,8 @@ private:
     BytesMut read_buffer_;
     BytesMut write_buffer_;
     bool end_of_stream_ = false;
+    FrameBudget* budget_ = nullptr;
+    BudgetHold pending_frame_;
 };
 
 }  // namespace ipc

@@ -23,6 +23,14 @@ constexpr auto kAcceptErrorLogInterval = std::chrono::seconds(5);
 // "_service" carries configuration records, a few KiB each: a peer announcing more than this
 // is cut off before its body is read, so it cannot make the service hold what it sends.
 constexpr std::size_t kServiceFrameLimit = 16 * 1024 * 1024;
+// What the unfinished frames of all "_service" connections may hold together, so that many
+// authorised peers, each within the frame limit, cannot make the service hold their sum.
+constexpr std::size_t kServiceFrameBudget = 64 * 1024 * 1024;
+
+FrameBudget& service_frame_budget() {
+    static FrameBudget budget(kServiceFrameBudget);
+    return budget;
+}
 
 // A connection that cannot be taken in, for a failed accept or for no descriptor left to check
 // its peer with: logged rate-limited, then a pause, so a lasting shortage does not spin.
@@ -40,7 +48,10 @@ Task<void> not_taken(int error, zelq_common::EventRateCounter& errors, const Acc
 
 Task<void> handle_ipc_connection(IpcConnection connection, std::string postfix, MessageDispatcher& dispatcher) {
     const bool protected_channel = postfix == "_service";
-    if (protected_channel) connection.set_max_frame_length(kServiceFrameLimit);
+    if (protected_channel) {
+        connection.set_max_frame_length(kServiceFrameLimit);
+        connection.set_frame_budget(&service_frame_budget());
+    }
     for (;;) {
         auto received = co_await connection.next();
         if (!received) {
