@@ -43,6 +43,6 @@ BENCHMARK(BM_PlainCopy)->Arg(1024)->Arg(1 << 20);
 
 int main(int argc, char** argv) {
     return bench::run_with_ratios(argc, argv,
-                                  {{"BM_CodecRoundTrip/1024", "BM_PlainCopy/1024"},
-                                   {"BM_CodecRoundTrip/1048576", "BM_PlainCopy/1048576"}});
+                                  {{"BM_CodecRoundTrip/1024", "BM_PlainCopy/1024", bench::Figure::bytes()},
+                                   {"BM_CodecRoundTrip/1048576", "BM_PlainCopy/1048576", bench::Figure::bytes()}});
 }

@@ -147,14 +147,16 @@ int main(int argc, char** argv) {
     paths.home = home.path();
     platform::set_paths(paths);
 
-    std::vector<std::pair<std::string, std::string>> pairs;
+    const auto load = bench::Figure::time("load");
+    const auto store = bench::Figure::time("store");
+    std::vector<bench::Ratio> ratios;
     for (auto n : kOptionCounts) {
-        pairs.emplace_back(fmt::format("BM_Config2Load/{}", n), fmt::format("BM_TomlppParseConfig2/{}", n));
-        pairs.emplace_back(fmt::format("BM_Config2Store/{}", n), fmt::format("BM_TomlppWriteConfig2/{}", n));
+        ratios.push_back({fmt::format("BM_Config2Load/{}", n), fmt::format("BM_TomlppParseConfig2/{}", n), load});
+        ratios.push_back({fmt::format("BM_Config2Store/{}", n), fmt::format("BM_TomlppWriteConfig2/{}", n), store});
     }
-    pairs.emplace_back(fmt::format("BM_ConfigLoad/{}", kConfirmedCount),
-                       fmt::format("BM_TomlppParseConfig/{}", kConfirmedCount));
-    pairs.emplace_back(fmt::format("BM_ConfigStore/{}", kConfirmedCount),
-                       fmt::format("BM_TomlppWriteConfig/{}", kConfirmedCount));
-    return bench::run_with_ratios(argc, argv, pairs);
+    ratios.push_back({fmt::format("BM_ConfigLoad/{}", kConfirmedCount),
+                      fmt::format("BM_TomlppParseConfig/{}", kConfirmedCount), load});
+    ratios.push_back({fmt::format("BM_ConfigStore/{}", kConfirmedCount),
+                      fmt::format("BM_TomlppWriteConfig/{}", kConfirmedCount), store});
+    return bench::run_with_ratios(argc, argv, ratios);
 }

@@ -75,10 +75,11 @@ int main(int argc, char** argv) {
     // As the service starts: one default setting, no forced ones.
     config::DEFAULT_SETTINGS->insert("enable-lan-discovery", "N");
 
-    std::vector<std::pair<std::string, std::string>> pairs;
+    const auto lookup = bench::Figure::time("lookup");
+    std::vector<bench::Ratio> ratios;
     for (auto n : kCounts) {
-        pairs.emplace_back(fmt::format("BM_GetOptionStored/{}", n), fmt::format("BM_StdMapFindStored/{}", n));
-        pairs.emplace_back(fmt::format("BM_GetOptionAbsent/{}", n), fmt::format("BM_StdMapFindAbsent/{}", n));
+        ratios.push_back({fmt::format("BM_GetOptionStored/{}", n), fmt::format("BM_StdMapFindStored/{}", n), lookup});
+        ratios.push_back({fmt::format("BM_GetOptionAbsent/{}", n), fmt::format("BM_StdMapFindAbsent/{}", n), lookup});
     }
-    return bench::run_with_ratios(argc, argv, pairs);
+    return bench::run_with_ratios(argc, argv, ratios);
 }

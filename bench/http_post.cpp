@@ -81,4 +81,6 @@ BENCHMARK(BM_BareCurlPost)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::run_with_ratios(argc, argv, {{"BM_ApiPost", "BM_BareCurlPost"}}); }
+int main(int argc, char** argv) {
+    return bench::run_with_ratios(argc, argv, {{"BM_ApiPost", "BM_BareCurlPost", bench::Figure::counter("posts/s")}});
+}

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     std::printf("SyncConfig frame: %zu bytes; with 20,000 options: %zu bytes; WriteBlock frame: %zu bytes\n",
                 sync_config_text().size(), large_sync_config_text().size(), write_block_text().size());
     return bench::run_with_ratios(argc, argv,
-                                  {{"BM_SyncConfigDecodeEncode", "BM_SyncConfigBoostJson"},
-                                   {"BM_LargeSyncConfigDecodeEncode", "BM_LargeSyncConfigBoostJson"},
-                                   {"BM_WriteBlockDecodeEncode", "BM_WriteBlockBoostJson"}});
+                                  {{"BM_SyncConfigDecodeEncode", "BM_SyncConfigBoostJson", bench::Figure::time("frame")},
+                                   {"BM_LargeSyncConfigDecodeEncode", "BM_LargeSyncConfigBoostJson", bench::Figure::bytes()},
+                                   {"BM_WriteBlockDecodeEncode", "BM_WriteBlockBoostJson", bench::Figure::bytes()}});
 }

@@ -77,6 +77,7 @@ void BM_CorpusDecodeEncode(benchmark::State& state) {
     }
     for (const auto& text : texts())
         if (ipc::encode_data(*ipc::decode_data(text)) != text) state.SkipWithError("a message did not round-trip");
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts().size()));
     state.SetBytesProcessed(state.iterations() * total_bytes());
 }
 BENCHMARK(BM_CorpusDecodeEncode);
@@ -89,6 +90,7 @@ void BM_CorpusBoostJson(benchmark::State& state) {
             benchmark::DoNotOptimize(out.data());
         }
     }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts().size()));
     state.SetBytesProcessed(state.iterations() * total_bytes());
 }
 BENCHMARK(BM_CorpusBoostJson);
@@ -100,5 +102,5 @@ int main(int argc, char** argv) {
     ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     std::printf("corpus: %zu messages, %lld bytes\n", texts().size(), static_cast<long long>(total_bytes()));
-    return bench::run_with_ratios(argc, argv, {{"BM_CorpusDecodeEncode", "BM_CorpusBoostJson"}});
+    return bench::run_with_ratios(argc, argv, {{"BM_CorpusDecodeEncode", "BM_CorpusBoostJson", bench::Figure::items("messages")}});
 }

@@ -65,6 +65,7 @@ void BM_Ours(benchmark::State& state) {
         auto bytes = envelope->write_to_bytes();
         benchmark::DoNotOptimize(bytes->data());
     }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
@@ -76,6 +77,7 @@ void BM_Libprotobuf(benchmark::State& state) {
         std::string bytes = envelope.SerializeAsString();
         benchmark::DoNotOptimize(bytes.data());
     }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
@@ -107,5 +109,6 @@ int main(int argc, char** argv) {
     args.push_back(interleave.data());
     args.insert(args.end(), argv + 1, argv + argc);
     return bench::run_with_ratios(static_cast<int>(args.size()), args.data(),
-                                  {{"BM_Ours/0", "BM_Libprotobuf/0"}, {"BM_Ours/1", "BM_Libprotobuf/1"}});
+                                  {{"BM_Ours/0", "BM_Libprotobuf/0", bench::Figure::items("envelopes")},
+                                   {"BM_Ours/1", "BM_Libprotobuf/1", bench::Figure::bytes()}});
 }

@@ -55,6 +55,6 @@ BENCHMARK(BM_BareSecretBox)->Arg(1024)->Arg(1 << 20);
 
 int main(int argc, char** argv) {
     return bench::run_with_ratios(argc, argv,
-                                  {{"BM_SealOpen/1024", "BM_BareSecretBox/1024"},
-                                   {"BM_SealOpen/1048576", "BM_BareSecretBox/1048576"}});
+                                  {{"BM_SealOpen/1024", "BM_BareSecretBox/1024", bench::Figure::bytes()},
+                                   {"BM_SealOpen/1048576", "BM_BareSecretBox/1048576", bench::Figure::bytes()}});
 }

@@ -137,12 +137,14 @@ BENCHMARK(BM_Socks5BareSocket)->Arg(1024)->Arg(65536);
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::pair<std::string, std::string>> pairs;
+    // Small messages are counted, large ones measured in bytes.
+    std::vector<bench::Ratio> ratios;
     for (const std::string size : {"1024", "65536"}) {
-        pairs.push_back({"BM_FramedPlain/" + size, "BM_BareSocket/" + size});
-        pairs.push_back({"BM_FramedSealed/" + size, "BM_BareSocket/" + size});
-        pairs.push_back({"BM_Socks5FramedPlain/" + size, "BM_Socks5BareSocket/" + size});
-        pairs.push_back({"BM_Socks5FramedSealed/" + size, "BM_Socks5BareSocket/" + size});
+        const auto figure = size == "1024" ? bench::Figure::items("messages") : bench::Figure::bytes();
+        ratios.push_back({"BM_FramedPlain/" + size, "BM_BareSocket/" + size, figure});
+        ratios.push_back({"BM_FramedSealed/" + size, "BM_BareSocket/" + size, figure});
+        ratios.push_back({"BM_Socks5FramedPlain/" + size, "BM_Socks5BareSocket/" + size, figure});
+        ratios.push_back({"BM_Socks5FramedSealed/" + size, "BM_Socks5BareSocket/" + size, figure});
     }
-    return bench::run_with_ratios(argc, argv, pairs);
+    return bench::run_with_ratios(argc, argv, ratios);
 }

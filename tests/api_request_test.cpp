@@ -312,6 +312,10 @@ TEST(TcpProxyTarget, TheServerInForceWithItsDefaultPort) {
         {"rs.example.com", "rs.example.com:21116"},
         {"rs.example.com:30000", "rs.example.com:30000"},
         {"2001:db8::1", "[2001:db8::1]:21116"},
+        // Tried as they are: check_port leaves a literal without a group at both ends alone.
+        {"::1", "::1"},
+        {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+        {"[::1]:30000", "[::1]:30000"},
         {"", "No rendezvous server configured for TCP proxy"},
         {":21116", "No rendezvous server configured for TCP proxy"},
     };

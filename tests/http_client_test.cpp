@@ -358,17 +358,30 @@ TEST_F(HttpClientTest, CompressedBodiesArriveDecompressed) {
     EXPECT_EQ(broken.error().kind(), HttpError::Kind::Decode);
 }
 
-TEST_F(HttpClientTest, AProbeThatGets404IsRecorded) {
+TEST_F(HttpClientTest, AProbeAnsweredWith404OrARedirectIsRecordedAndGoesNoFurther) {
     zelq_common::testing::TrustedTestCertificates trusted;
-    HttpServer server([](const testing::ReceivedRequest&) { return respond(404); },
-                      std::pair(trusted.files().server_cert_file, trusted.files().server_key_file));
+    HttpServer elsewhere([](const testing::ReceivedRequest&) { return respond(200); });
+    HttpServer server(
+        [&](const testing::ReceivedRequest& request) {
+            if (request.target == "/moved") return respond(302, "", {{"Location", elsewhere.url("/file.dmg")}});
+            return respond(404);
+        },
+        std::pair(trusted.files().server_cert_file, trusted.files().server_key_file));
+    for (const std::string path : {"/download/file.dmg", "/moved"}) {
+        SCOPED_TRACE(path);
+        tls::clear_tls_caches();
+        const std::size_t before = server.requests().size();
+        const std::string url = server.url(path);
+        auto client = probe_http_client_for_url(url, url, TlsType::PortableTls, false, false, false);
+        ASSERT_EQ(server.requests().size(), before + 1);
+        EXPECT_EQ(server.requests().back().method, "HEAD");
+        EXPECT_EQ(tls::get_cached_tls_type(url), TlsType::PortableTls);
+        EXPECT_EQ(tls::get_cached_insecure_fallback(url, true), false);
+    }
+    EXPECT_EQ(elsewhere.connections(), 0u) << "the probe's HEAD followed the redirect";
     const std::string url = server.url("/download/file.dmg");
-    auto client = probe_http_client_for_url(url, url, TlsType::PortableTls, false, false, false);
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].method, "HEAD");
-    EXPECT_EQ(tls::get_cached_tls_type(url), TlsType::PortableTls);
-    EXPECT_EQ(tls::get_cached_insecure_fallback(url, true), false);
-    auto got = client.send(Request{Method::Get, url, {}, {}});
+    auto got = probe_http_client_for_url(url, url, TlsType::PortableTls, true, false, false)
+                   .send(Request{Method::Get, url, {}, {}});
     ASSERT_TRUE(got) << got.error().detailed();
     EXPECT_EQ(got->head.status, 404);
 }
@@ -554,7 +567,7 @@ TEST_F(HttpClientTest, TheBlockingClientStreamsFollowsRedirectsAndCatchesShortBo
 
     BlockingClient client = build_http_client_sync(TlsType::PortableTls, false);
     client.set_limits(kAsyncLimits);
-    client.set_redirects({10, true});
+    client.set_redirects({10, true, {}});
     auto fetch = [&](std::string path, FileSink& sink) {
         return client.send_streaming(Request{Method::Get, secure.url(path), {}, {}}, sink);
     };
@@ -586,9 +599,124 @@ TEST_F(HttpClientTest, TheBlockingClientStreamsFollowsRedirectsAndCatchesShortBo
     FileSink refused;
     auto refusal = fetch("/fail", refused);
     ASSERT_FALSE(refusal);
-    ASSERT_TRUE(refusal.error().sink_error());
-    EXPECT_EQ(refusal.error().sink_error()->text(), "no file for a 500");
+    ASSERT_TRUE(refusal.error().caller_error());
+    EXPECT_EQ(refusal.error().caller_error()->text(), "no file for a 500");
     EXPECT_TRUE(plain.requests().empty()) << "the redirect to http was never followed";
+}
+
+TEST_F(HttpClientTest, BodiesHeldInMemoryAreBoundedAndStreamedOnesAreNot) {
+    const std::string over(1001, 'b');
+    HttpServer server([&](const testing::ReceivedRequest& request) {
+        if (request.target == "/exact") return respond(200, std::string(1000, 'b'));
+        if (request.target == "/gzip") return respond(200, gzip(over), {{"Content-Encoding", "gzip"}});
+        return respond(200, over);
+    });
+    const std::pair<std::string, bool> cases[] = {{"/exact", true}, {"/over", false}, {"/gzip", false}};
+    for (const auto& [path, fits] : cases) {
+        SCOPED_TRACE(path);
+        const std::string url = server.url(path);
+        auto in_task = runtime::block_on([&]() -> Task<HttpResult<Response>> {
+            Client client = co_await build_http_client(TlsType::Plain, false);
+            client.set_body_limit(1000);
+            Request request{Method::Get, url, {}, {}};
+            co_return co_await client.send(std::move(request));
+        }());
+        BlockingClient blocking = build_http_client_sync(TlsType::Plain, false);
+        blocking.set_body_limit(1000);
+        auto in_thread = blocking.send(Request{Method::Get, url, {}, {}});
+        for (const auto* got : {&in_task, &in_thread}) {
+            if (fits) {
+                ASSERT_TRUE(*got) << got->error().detailed();
+                EXPECT_EQ((*got)->body.size(), 1000u);
+                continue;
+            }
+            ASSERT_FALSE(*got);
+            EXPECT_EQ(got->error().detailed(),
+                      "HttpError { kind: Body, url: \"" + url + "\", cause: \"response body too large\" }");
+        }
+    }
+
+    BlockingClient streaming = build_http_client_sync(TlsType::Plain, false);
+    streaming.set_body_limit(1000);
+    FileSink file;
+    auto streamed = streaming.send_streaming(Request{Method::Get, server.url("/over"), {}, {}}, file);
+    ASSERT_TRUE(streamed) << streamed.error().detailed();
+    EXPECT_EQ(file.written, over);
+}
+
+// A redirect policy that judges its targets: the client follows them itself.
+TEST_F(HttpClientTest, JudgedRedirectsAreFollowedHereAndARefusedTargetIsNeverReached) {
+    auto echo = [](const testing::ReceivedRequest& request) {
+        return respond(200, request.method + " " + request.body + " " + request.header("Authorization").value_or("-"));
+    };
+    HttpServer elsewhere(echo);
+    std::string self;
+    HttpServer server([&](const testing::ReceivedRequest& request) {
+        if (request.target == "/chain") return respond(301, "a redirect's own body", {{"Location", "/found"}});
+        if (request.target == "/found") return respond(302, "", {{"Location", self + "/echo"}});
+        if (request.target == "/temporary") return respond(307, "", {{"Location", "/echo"}});
+        if (request.target == "/away") return respond(307, "", {{"Location", elsewhere.url("/echo")}});
+        if (request.target == "/loop") return respond(302, "", {{"Location", "/loop"}});
+        return echo(request);
+    });
+    self = server.url("");
+    const std::string away = elsewhere.url("/echo");
+
+    struct Case {
+        const char* name;
+        Method method;
+        std::string path;
+        bool refuse_elsewhere;
+        bool https_only;
+        std::string answer;  // the body, or the error's cause
+        std::vector<std::string> judged;
+    } cases[] = {
+        {"a chain lands, a POST moved by 302 as a GET", Method::Post, "/chain", false, false, "GET  Bearer t",
+         {self + "/found", self + "/echo"}},
+        {"a 307 keeps the POST and its credentials", Method::Post, "/temporary", false, false, "POST {} Bearer t",
+         {self + "/echo"}},
+        {"credentials stay with their origin", Method::Post, "/away", false, false, "POST {} -", {away}},
+        {"a refused target is never reached", Method::Get, "/away", true, false, "not there: " + away, {away}},
+        {"https only", Method::Get, "/found", false, true, "redirect to a URL that is not https: " + self + "/echo",
+         {self + "/echo"}},
+        {"a loop ends at the maximum", Method::Get, "/loop", false, false, "Maximum (10) redirects followed",
+         std::vector<std::string>(10, self + "/loop")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto judged = std::make_shared<std::vector<std::string>>();
+        RedirectPolicy policy{10, c.https_only, [&c, judged, away](std::string_view target) -> zelq_common::Result<void> {
+                                  judged->emplace_back(target);
+                                  if (c.refuse_elsewhere && target == away)
+                                      return zelq_common::fail(zelq_common::Error::other("not there: " + away));
+                                  return {};
+                              }};
+        Request request{c.method, server.url(c.path), {{"Authorization", "Bearer t"}}, {}};
+        if (c.method == Method::Post) request.body = Bytes{'{', '}'};
+        auto got = runtime::block_on([&]() -> Task<HttpResult<Response>> {
+            Client client = co_await build_http_client(TlsType::Plain, false);
+            client.set_redirects(policy);
+            co_return co_await client.send(request);
+        }());
+        EXPECT_EQ(*judged, c.judged);
+        if (got) {
+            EXPECT_EQ(got->text(), c.answer);
+            continue;
+        }
+        EXPECT_EQ(got.error().kind(), HttpError::Kind::Redirect);
+        EXPECT_EQ(got.error().cause(), c.answer);
+        EXPECT_EQ(got.error().caller_error().has_value(), c.refuse_elsewhere);
+    }
+    EXPECT_EQ(elsewhere.connections(), 1u) << "only the allowed redirect reached the other server";
+
+    // Streamed, the sink sees the answer alone: no redirect's head or body.
+    BlockingClient blocking = build_http_client_sync(TlsType::Plain, false);
+    blocking.set_redirects({10, false, [](std::string_view) { return zelq_common::Result<void>{}; }});
+    FileSink file;
+    auto streamed = blocking.send_streaming(Request{Method::Get, server.url("/chain"), {}, {}}, file);
+    ASSERT_TRUE(streamed) << streamed.error().detailed();
+    EXPECT_EQ(file.heads, std::vector<std::uint16_t>{200});
+    EXPECT_EQ(file.written, "GET  -");
 }
 
 TEST_F(HttpClientTest, ConnectToMapsAHostNameToALoopbackServer) {

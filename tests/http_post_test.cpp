@@ -224,5 +224,31 @@ TEST_F(HttpPostTest, ThePostGivesStatusAndTextFromARealServer) {
     EXPECT_EQ(warnings(), 0u) << "a plain URL has no TLS to fall back from";
 }
 
+TEST_F(HttpPostTest, AnExtraHeaderWithAnEmptyValueReachesARealServer) {
+    zelqs_http::testing::HttpServer server(
+        [](const zelqs_http::testing::ReceivedRequest&) { return zelqs_http::testing::respond(200, "ok"); });
+    auto got = runtime::block_on(http_post(server.url("/api/x"), {'{', '}'}, "X-Empty: "));
+    ASSERT_TRUE(got) << got.error().text();
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].count("X-Empty"), 1u);
+    EXPECT_EQ(seen[0].header("X-Empty"), "");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+}
+
+TEST_F(HttpPostTest, AnApiReplyIsHeldUpTo16MiB) {
+    constexpr std::size_t kLimit = std::size_t{16} << 20;
+    zelqs_http::testing::HttpServer server([&](const zelqs_http::testing::ReceivedRequest& request) {
+        return zelqs_http::testing::respond(200, std::string(request.target == "/api/fits" ? kLimit : kLimit + 1, 'r'));
+    });
+    auto fits = runtime::block_on(http_post(server.url("/api/fits"), {'{', '}'}, std::nullopt));
+    ASSERT_TRUE(fits) << fits.error().text();
+    EXPECT_EQ(fits->second.size(), kLimit);
+    auto over = runtime::block_on(http_post(server.url("/api/over"), {'{', '}'}, std::nullopt));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text(),
+              "HttpError { kind: Body, url: \"" + server.url("/api/over") + "\", cause: \"response body too large\" }");
+}
+
 }  // namespace
 }  // namespace common

@@ -5,6 +5,8 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -76,9 +78,21 @@ runtime::Task<void> serve(Stream& stream, const HttpServer::Handler& handler,
             }
         }
         std::string out = head_text(response, request.method() == http::verb::head);
-        if (request.method() != http::verb::head) out += response.body;
+        const bool trickles = response.trickle && request.method() != http::verb::head;
+        if (request.method() != http::verb::head && !trickles) out += response.body;
         auto [wec, written] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-        if (wec || response.content_length) co_return;
+        if (wec) co_return;
+        if (trickles) {
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            for (const char byte : response.body) {
+                pause.expires_after(*response.trickle);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                auto [bec, sent] =
+                    co_await asio::async_write(stream, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+                if (bec) co_return;
+            }
+        }
+        if (response.content_length) co_return;
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,8 @@ struct CannedResponse {
     Action action = Action::Answer;
     // Content-Length as sent; none means the body's length.
     std::optional<std::size_t> content_length;
+    // When set, the body goes out one byte per interval after the head.
+    std::optional<std::chrono::milliseconds> trickle;
 };
 
 // A real HTTP/1.1 server on a loopback port (HTTPS with a certificate and key), answering

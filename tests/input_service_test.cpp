@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -138,17 +141,26 @@ TEST_F(InputServiceTest, TheExitReleaseLogsAlsoWithNothingHeld) {
 }
 
 TEST_F(InputServiceTest, KeyCodeTable) {
-    const auto& table = key_code_table();
-    EXPECT_EQ(table.size(), 75u);
-    EXPECT_FALSE(table.contains(0));
-    EXPECT_FALSE(table.contains(76));
-    const std::pair<std::uint64_t, keysim::KeyName> samples[] = {
-        {1, keysim::KeyName::Alt},      {8, keysim::KeyName::Escape},     {10, keysim::KeyName::F10},
-        {20, keysim::KeyName::F9},      {33, keysim::KeyName::Numpad0},   {45, keysim::KeyName::Alt},
-        {46, keysim::KeyName::Pause},   {61, keysim::KeyName::Separator}, {62, keysim::KeyName::Scroll},
-        {75, keysim::KeyName::RightAlt},
+    // Codes 1 to 75 in order; 0 and everything above 75 have no key.
+    const std::string_view expected[] = {
+        "Alt", "Backspace", "CapsLock", "Control", "Delete", "DownArrow", "End", "Escape",           // 1-8
+        "F1", "F10", "F11", "F12", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9",                   // 9-20
+        "Home", "LeftArrow", "Meta", "Option", "PageDown", "PageUp", "Return", "RightArrow",         // 21-28
+        "Shift", "Space", "Tab", "UpArrow",                                                          // 29-32
+        "Numpad0", "Numpad1", "Numpad2", "Numpad3", "Numpad4",                                       // 33-37
+        "Numpad5", "Numpad6", "Numpad7", "Numpad8", "Numpad9",                                       // 38-42
+        "Cancel", "Clear", "Alt",                                                                    // 43-45
+        "Pause", "Kana", "Hangul", "Junja", "Final", "Hanja", "Kanji", "Convert",                    // 46-53
+        "Select", "Print", "Execute", "Snapshot", "Insert", "Help", "Sleep", "Separator",            // 54-61
+        "Scroll", "NumLock", "RWin", "Apps", "Multiply", "Add", "Subtract", "Decimal",               // 62-69
+        "Divide", "Equals", "NumpadEnter", "RightShift", "RightControl", "RightAlt",                 // 70-75
     };
-    for (const auto& [code, name] : samples) EXPECT_EQ(table.at(code), keysim::Key::named(name)) << code;
+    ASSERT_EQ(std::size(expected), 75u);
+    std::map<std::uint64_t, std::string> table;
+    for (const auto& [code, key] : key_code_table()) table.emplace(code, keysim::to_string(key));
+    std::map<std::uint64_t, std::string> written;
+    for (std::size_t i = 0; i < std::size(expected); ++i) written.emplace(i + 1, std::string(expected[i]));
+    EXPECT_EQ(table, written);
 }
 
 TEST_F(InputServiceTest, LibraryKeysPostOnlyThroughAConfiguredLayer) {

@@ -2,6 +2,7 @@
 // owner rules and the registry.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -178,6 +179,7 @@ TEST_F(BlackoutTest, AMainQueueThatNobodyServesEndsTheWaitAtItsLimit) {
     EXPECT_FALSE(blackout.MacSetPrivacyMode(true));
     EXPECT_EQ(queue.sync_limits(), (std::vector<std::chrono::nanoseconds>{2s}));
     EXPECT_TRUE(take_calls().empty());
+    EXPECT_EQ(system_log.count("MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled."), 1u);
     // Nothing was left holding a lock: the next call gets through.
     queue.set_served(true);
     EXPECT_TRUE(blackout.MacSetPrivacyMode(true));
@@ -359,6 +361,23 @@ TEST_F(PrivacyModeTest, AFailedBlackoutLeavesNoOwner) {
     taps.refuse(true);
     EXPECT_EQ(error_of(mode.turn_on_privacy(5)), "Failed to turn on privacy mode");
     EXPECT_EQ(mode.owner_conn_id(), 0);
+}
+
+TEST_F(PrivacyModeTest, AMainQueueWithoutItsThreadTurnsItOnToAnError) {
+    add_display(1, "UUID-A");
+    auto threadless = platform::make_served_main_queue([](std::function<void()>) { return false; });
+    platform::set_main_queue(threadless.get());
+    EXPECT_EQ(error_of(mode.turn_on_privacy(5)), "Failed to turn on privacy mode");
+    EXPECT_EQ(system_log.count("MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled."), 1u);
+    EXPECT_EQ(mode.owner_conn_id(), 0);
+    EXPECT_FALSE(blackout.active());
+    EXPECT_TRUE(take_calls().empty()) << "no tap, no callback, no display touched";
+    // The display change that used to set the blackout monitor recursing reaches nothing.
+    EXPECT_FALSE(displays.notify(1, platform::kDisplaySetModeFlag));
+    EXPECT_EQ(displays.current(1), ramp_tables(kSamples));
+    EXPECT_EQ(system_log.count("Starting blackout monitor: after display mode change"), 0u);
+    EXPECT_TRUE(mode.turn_off_privacy(0, std::nullopt));
+    platform::set_main_queue(&queue);
 }
 
 TEST_F(PrivacyModeTest, AFailedSwitchOffKeepsTheOwner) {

@@ -29,12 +29,19 @@ std::string user_socket(const std::string& root) {
 
 class ClosePeer : public ::testing::Test {
 protected:
+    // "open" notes its arguments, its three streams (a pipe without its number) and its
+    // process group.
     ClosePeer() {
-        write_text(open_script(), "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + root.join("open.args") + "'\n");
+        const std::string report = root.join("open.args");
+        write_text(open_script(), "#!/bin/sh\n"
+                                  "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | sed 's/\\[.*//')\n"
+                                  "group=$(ps -o pgid= -p $$ | tr -d ' ')\n"
+                                  "printf '%s\\n%s\\n%s\\n' \"$*\" \"$streams\" \"$group\" > '" + report + ".part'\n"
+                                  "mv '" + report + ".part' '" + report + "'\n");
         ::chmod(open_script().c_str(), 0755);
     }
     std::string open_script() { return root.join("open"); }
-    // The arguments "open" got, once it has run; none when it did not within a while.
+    // What "open" noted, once it has run; none when it did not within a while.
     std::optional<std::string> open_arguments() {
         for (int i = 0; i < 2000; ++i) {
             if (auto text = read_text(root.join("open.args")); text && !text->empty()) return text;
@@ -65,7 +72,9 @@ TEST_F(ClosePeer, TheServiceReleasesKeysRemovesItsSocketAndRestartsTheApplicatio
               "pause 300\n"
               "terminate\n");
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(user_socket(root.path()))));
-    EXPECT_EQ(open_arguments(), "-n " + root.path() + "/Applications/Quorvane.app\n");
+    // The peer's own streams (standard input on /dev/null, the others pipes) and group.
+    EXPECT_EQ(open_arguments(), "-n " + root.path() + "/Applications/Quorvane.app\n/dev/null\npipe:\npipe:\n" +
+                                    std::to_string(::getpgrp()) + "\n");
 }
 
 TEST_F(ClosePeer, ThePerUserProcessTurnsPrivacyModeOffAndEndsAtOnce) {

@@ -19,6 +19,7 @@
 #include "libs/zelq_common/testing/log_capture.hpp"
 #include "libs/zelq_common/tests/config_fixture.hpp"
 #include "libs/platform/testing/fake_processes.hpp"
+#include "libs/platform/testing/fake_users.hpp"
 #include "src/common/process_info.hpp"
 #include "src/ipc/dispatcher.hpp"
 #include "src/privacy_mode.hpp"
@@ -441,6 +442,15 @@ TEST_F(DispatcherTest, SwitchSidesUuidChecksTheMapToCheck) {
     EXPECT_EQ(ask("67e5504410b1426f9247bb680e5fe0c8", ipc::SwitchSidesUuidAction::Check), false);
 }
 
+TEST_F(DispatcherTest, SystemInfoNamesAnUnreadableUserUnknown) {
+    platform::testing::FakeUsers users({});
+    const auto reply = exchange(data::SystemInfo{});
+    ASSERT_TRUE(reply && std::holds_alternative<data::SystemInfo>(*reply));
+    const auto& text = std::get<data::SystemInfo>(*reply).value;
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(text->ends_with(", username: unknown")) << *text;
+}
+
 TEST_F(DispatcherTest, TrustedDevicesRemoveAndClear) {
     const std::int64_t now = config::unix_millis(platform::real_clock());
     config::set_trusted_devices({{{1, 2}, now, "a", "A", "mac"}, {{3, 4}, now, "b", "B", "mac"}});
@@ -480,7 +490,7 @@ TEST_F(DispatcherTest, HardwareCodecConfigurationAndProbe) {
               "{\n  \"signature\": 9,\n  \"ram_encode\": [],\n  \"ram_decode\": []\n}");
     EXPECT_FALSE(exchange(data::HwCodecConfig{"not a configuration"}));
     EXPECT_EQ(exchange(data::HwCodecConfig{}),
-              Data{data::HwCodecConfig{R"({"signature":9,"ram_encode":[],"ram_decode":[]})"}});
+              Data{data::HwCodecConfig{R"({"signature":0,"ram_encode":[],"ram_decode":[]})"}});
     EXPECT_FALSE(exchange(data::CheckHwcodec{}));
     EXPECT_EQ(started(), 1u);
 }

@@ -79,16 +79,16 @@ rendezvous::ServerListUpdate server_list(std::int32_t serial, std::vector<std::s
 // Reports the port the connection really came from: both connections alike.
 std::vector<Bytes> seen_port(std::size_t, std::uint16_t peer_port) { return {nat_response(peer_port)}; }
 
-// A rendezvous server listening on two adjacent loopback ports, answering the first frame of
-// each connection with its script and then closing the connection.
+// A rendezvous server listening on two adjacent loopback ports (of 127.0.0.1, or of ::1), answering
+// the first frame of each connection with its script and then closing the connection.
 class FakeNatServer {
 public:
-    explicit FakeNatServer(Script script) : state_(std::make_shared<State>()) {
+    explicit FakeNatServer(Script script, bool ipv6 = false) : state_(std::make_shared<State>()) {
         state_->script = std::move(script);
         for (int attempt = 0; attempt < 100 && !lower_; ++attempt) {
-            upper_ = std::make_unique<LoopbackServer>(handler());
+            upper_ = std::make_unique<LoopbackServer>(handler(), ipv6);
             try {
-                lower_ = std::make_unique<LoopbackServer>(handler(), false, static_cast<std::uint16_t>(upper_->port() - 1));
+                lower_ = std::make_unique<LoopbackServer>(handler(), ipv6, static_cast<std::uint16_t>(upper_->port() - 1));
             } catch (const boost::system::system_error&) {
                 upper_.reset();
             }
@@ -96,7 +96,7 @@ public:
         if (!lower_) throw std::runtime_error("no two adjacent free loopback ports");
     }
 
-    // "127.0.0.1:<upper port>".
+    // "127.0.0.1:<upper port>" or "[::1]:<upper port>".
     std::string address() const { return upper_->address(); }
     std::uint16_t upper_port() const { return upper_->port(); }
     std::uint16_t lower_port() const { return lower_->port(); }
@@ -209,6 +209,26 @@ TEST_F(NatTypeTest, TwoConnectionsFromOneAddressDecideTheType) {
                                   fmt::format("Got nat response from {}: port={}", server.address(), seen[0].peer_port)));
         EXPECT_EQ(logs.count_containing(fmt::format("Tested nat type: {} in ", c.type_name)), 1u);
     }
+}
+
+TEST_F(NatTypeTest, AnIPv6ServerPairIsAskedOnBothItsPorts) {
+    FakeNatServer server(seen_port, true);
+    aim_at(server);
+    ASSERT_EQ(config::get_rendezvous_server(), server.address());
+
+    auto outcome = run_once();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_TRUE(*outcome);
+    server.wait_seen(2);
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].listener_port, server.upper_port());
+    EXPECT_EQ(seen[1].listener_port, server.lower_port());
+    EXPECT_EQ(seen[0].peer_port, seen[1].peer_port);
+    EXPECT_EQ(config::get_nat_type(), 1);
+    EXPECT_EQ(config::get_option("local-ip-addr"), "::1");
+    EXPECT_TRUE(logs.contains(Level::Debug, kTarget,
+                              fmt::format("Got nat response from [::1]:{}: port={}", server.lower_port(), seen[1].peer_port)));
 }
 
 TEST_F(NatTypeTest, RunsWithoutTwoAnswersStoreNoType) {

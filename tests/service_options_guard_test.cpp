@@ -158,11 +158,11 @@ TEST(ProcessInfo, UserName) {
     }
     {
         platform::testing::FakeUsers users({{me, {"b\xffob", "/home/bob"}}});
-        EXPECT_EQ(common::current_user_name(), "Unknown");
+        EXPECT_EQ(common::current_user_name(), "unknown");
     }
     {
         platform::testing::FakeUsers users({});
-        EXPECT_EQ(common::current_user_name(), "Unknown");
+        EXPECT_EQ(common::current_user_name(), "unknown");
     }
     EXPECT_FALSE(common::current_user_name().empty());
 }

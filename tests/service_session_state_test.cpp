@@ -1,6 +1,10 @@
 // The process-wide session cells that the dispatcher reads and writes.
 
 #include <chrono>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>
@@ -65,6 +69,25 @@ TEST(SessionState, VoiceCallDeviceStoresOnlyChanges) {
     EXPECT_EQ(audio::voice_call_input_device(), std::nullopt);
     EXPECT_TRUE(audio::AUDIO_RESTART_FLAG.load());
     EXPECT_EQ(logs.count(Level::Info, "libquorvane::server::audio_service", kAudioRestart), 2u);
+}
+
+TEST(SessionState, OfCallersRacingToStoreTheFirstDeviceOnlyOneStores) {
+    zelq_common::testing::LogCapture logs;
+    for (int round = 0; round < 1000; ++round) {
+        audio::set_voice_call_input_device(std::nullopt, true);
+        logs.clear();
+        std::latch start(8);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 8; ++i) {
+            callers.emplace_back([&start, i] {
+                start.arrive_and_wait();
+                audio::set_voice_call_input_device("Mic " + std::to_string(i), false);
+            });
+        }
+        for (auto& caller : callers) caller.join();
+        ASSERT_EQ(logs.count(Level::Info, "libquorvane::server::audio_service", kAudioRestart), 1u) << "round " << round;
+        ASSERT_TRUE(audio::voice_call_input_device().has_value());
+    }
 }
 
 TEST(SessionState, ActiveConnectionsAndControllingSessions) {

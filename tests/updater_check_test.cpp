@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "libs/zelq_common/src/config.hpp"
@@ -40,7 +41,9 @@ protected:
     ~UpdateCheckTest() override { ui_bridge::set_post_event_callback({}); }
 
     void answer(CannedResponse response) { reply.set(std::move(response)); }
-    Result<void> check() { return zelq_common::runtime::block_on(check_for_update()); }
+    Result<void> check(UpdateCheckLimits limits = {}) {
+        return zelq_common::runtime::block_on(check_for_update(http::curl_transport(), limits));
+    }
     std::vector<std::string> pushed() {
         std::lock_guard guard(lock);
         return events;
@@ -48,10 +51,18 @@ protected:
 
     updater::testing::UpdaterRoot root;
     updater::testing::CannedReply reply{respond(200, "{}")};
+    updater::testing::CannedReply moved{respond(200, "{}")};  // what "/version/moved" answers
     std::mutex lock;
     std::vector<std::string> events;
-    updater::testing::ProductServer server{root, [this](const ReceivedRequest&) { return reply.get(); }};
+    updater::testing::ProductServer server{root, [this](const ReceivedRequest& request) {
+                                               return request.target == "/version/moved" ? moved.get() : reply.get();
+                                           }};
 };
+
+// The HTTP client's text of a failed check.
+std::string failure(std::string_view kind, std::string_view cause) {
+    return fmt::format(R"(HttpError {{ kind: {}, url: "{}", cause: "{}" }})", kind, kEndpoint, cause);
+}
 
 TEST_F(UpdateCheckTest, OnlyAStrictlyNewerReleaseIsAnnouncedAndKept) {
     struct Row {
@@ -130,6 +141,77 @@ TEST_F(UpdateCheckTest, RepliesOfOtherShapesAndStatuses) {
         // A failed check leaves the last outcome.
         EXPECT_EQ(software_update_url(), url);
     }
+}
+
+// A reply of padding and then a valid record, at the bound and one byte over it.
+TEST_F(UpdateCheckTest, TheReplyIsHeldUpTo1MiBAndTheCheckEndsInItsTimeLimit) {
+    const auto url = std::string(kRelease) + "1.5.1";
+    const std::string record = R"({"url":")" + url + R"("})";
+    constexpr std::size_t kLimit = std::size_t{1} << 20;
+    answer(respond(200, std::string(kLimit - record.size(), ' ') + record));
+    ASSERT_TRUE(check());
+    EXPECT_EQ(software_update_url(), url);
+
+    answer(respond(200, std::string(kLimit + 1 - record.size(), ' ') + record));
+    auto over = check();
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text(), failure("Body", "response body too large"));
+    EXPECT_EQ(software_update_url(), url);
+
+    // Two bytes a second pass the low-speed limit; only the total limit ends the check.
+    CannedResponse trickle = respond(200, std::string(1000, ' '));
+    trickle.trickle = std::chrono::milliseconds(500);
+    answer(trickle);
+    auto slow = check({.total = std::chrono::milliseconds(2000)});
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind(), zelq_common::ErrorKind::TimedOut);
+    EXPECT_NE(slow.error().text().find(fmt::format(R"(url: "{}", cause: "Timeout was reached: Operation timed out after)",
+                                                   kEndpoint)),
+              std::string::npos)
+        << slow.error().text();
+    EXPECT_EQ(software_update_url(), url);
+}
+
+TEST_F(UpdateCheckTest, RedirectsAreFollowedOnlyOverHttpsOnTheEndpointsHost) {
+    HttpServer plain([](const ReceivedRequest&) { return respond(200, R"({"url":"x/9.9.9"})"); });
+    HttpServer other_host([](const ReceivedRequest&) { return respond(200, R"({"url":"x/9.9.9"})"); },
+                          std::pair{server.certificates().server_cert_file, server.certificates().server_key_file});
+    const std::string to_plain = plain.url("/version/latest");
+    const std::string to_other_host = other_host.url("/version/latest");
+    const std::string to_other_port = "https://api.quorvane.test:8443/version/latest";
+    auto refused = [](const std::string& target) {
+        return failure("Redirect", "redirect refused: " + target + " is not https on the update endpoint's host");
+    };
+    struct Row {
+        std::string name;
+        unsigned status;
+        std::string location;
+        std::string error;  // empty: the check succeeds
+    };
+    const std::vector<Row> rows = {
+        {"to plain http", 302, to_plain, refused(to_plain)},
+        {"to another host", 307, to_other_host, refused(to_other_host)},
+        {"to another port of the host", 308, to_other_port, refused(to_other_port)},
+        {"on the endpoint's host", 307, "/version/moved", ""},
+    };
+    const auto url = std::string(kRelease) + "1.5.1";
+    moved.set(respond(200, R"({"url":")" + url + R"("})"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        answer(respond(row.status, "", {{"Location", row.location}}));
+        auto checked = check();
+        if (row.error.empty()) {
+            ASSERT_TRUE(checked) << checked.error().text();
+            EXPECT_EQ(software_update_url(), url);
+            EXPECT_EQ(server.requests().back().method, "POST");
+            EXPECT_EQ(server.requests().back().target, "/version/moved");
+            continue;
+        }
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().text(), row.error);
+    }
+    EXPECT_EQ(plain.connections(), 0u);
+    EXPECT_EQ(other_host.connections(), 0u);
 }
 
 TEST_F(UpdateCheckTest, TheFingerprintIsKeptFromTheSecondCheckOn) {

@@ -73,7 +73,10 @@ TEST(StrictClient, OnlyHttpsUrls) {
     EXPECT_FALSE(http::strict_https_client("no url"));
 }
 
-// The release host on a loopback HTTPS server.
+// Where a test redirects the image inside the release area.
+const std::string kMovedTarget = "/quorvane/quorvane/releases/download/moved/quorvane-1.5.1-aarch64.dmg";
+
+// The release host on a loopback HTTPS server, answering the probe's HEAD as it answers the GET.
 class DownloadTest : public ::testing::Test {
 protected:
     void answer(CannedResponse response) { reply.set(std::move(response)); }
@@ -83,8 +86,9 @@ protected:
 
     testing::UpdaterRoot root;
     testing::CannedReply reply{respond(404)};
+    testing::CannedReply moved{respond(404)};
     testing::ProductServer server{root, [this](const ReceivedRequest& request) {
-                                      return request.method == "HEAD" ? respond(200) : reply.get();
+                                      return request.target == kMovedTarget ? moved.get() : reply.get();
                                   }};
 };
 
@@ -106,7 +110,27 @@ TEST_F(DownloadTest, TheImageLandsInAPrivateFileOfItsOwnDirectory) {
     EXPECT_EQ(server.requests().back().target, "/quorvane/quorvane/releases/download/1.5.1/quorvane-1.5.1-aarch64.dmg");
 }
 
+TEST_F(DownloadTest, ARedirectInsideTheReleaseAreaIsFollowed) {
+    answer(respond(302, "", {{"Location", kMovedTarget}}));
+    moved.set(respond(200, "the image"));
+    auto downloaded = download_update_dmg(kRelease);
+    ASSERT_TRUE(downloaded) << downloaded.error().text();
+    EXPECT_EQ(testing::read_file(downloaded->path), "the image");
+    EXPECT_EQ(downloaded->path, downloaded->dir + "/quorvane-1.5.1-aarch64.dmg");
+    EXPECT_EQ(server.requests().back().target, kMovedTarget);
+}
+
 TEST_F(DownloadTest, FailuresSayWhyAndLeaveNoPartialImage) {
+    // Another host on a server of its own, to see that nothing ever reaches it.
+    HttpServer elsewhere([](const ReceivedRequest&) { return respond(200, "another image"); });
+    const auto port = std::to_string(server.port());
+    http::set_connect_to({"api.quorvane.test:443:127.0.0.1:" + port, "code.quorvane.test:443:127.0.0.1:" + port,
+                          "elsewhere.quorvane.test:443:127.0.0.1:" + std::to_string(elsewhere.port())});
+    const std::string to_http = "http://code.quorvane.test/quorvane/quorvane/releases/download/1.5.1/x.dmg";
+    const std::string to_other_host =
+        "https://elsewhere.quorvane.test/quorvane/quorvane/releases/download/1.5.1/quorvane-1.5.1-aarch64.dmg";
+    const std::string out_of_area = "/quorvane/quorvane/releases/download/1.5.1/nested/x.dmg";
+    const std::string refused = "[root-update] URL failed allowlist check: ";
     struct Row {
         std::string name;
         CannedResponse response;
@@ -116,12 +140,14 @@ TEST_F(DownloadTest, FailuresSayWhyAndLeaveNoPartialImage) {
     CannedResponse short_body = respond(200, "only part");
     short_body.content_length = 1000;
     const std::vector<Row> rows = {
+        // First, while no TLS choice is remembered, so the probe's HEAD meets the redirect too.
+        {"a redirect to another host", respond(301, "", {{"Location", to_other_host}}), refused + to_other_host, true},
         {"not found", respond(404, "gone"), "[root-update] Failed to download: 404 Not Found", false},
         {"an odd status", respond(470, ""), "[root-update] Failed to download: 470 <unknown status code>", false},
-        {"a short body", short_body, "", false},
-        {"a redirect to http",
-         respond(302, "", {{"Location", "http://code.quorvane.test/quorvane/quorvane/releases/download/1.5.1/x.dmg"}}), "",
-         true},
+        {"a short body", short_body, "HttpError { kind: Body", false},
+        {"a redirect to http", respond(302, "", {{"Location", to_http}}), refused + to_http, true},
+        {"a redirect out of the release area", respond(307, "", {{"Location", out_of_area}}),
+         refused + "https://code.quorvane.test" + out_of_area, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -133,6 +159,8 @@ TEST_F(DownloadTest, FailuresSayWhyAndLeaveNoPartialImage) {
         EXPECT_EQ(download_dirs().size(), row.directory_stays ? 1u : 0u);
         for (const auto& dir : download_dirs()) EXPECT_TRUE(fs::is_empty(dir));
     }
+    EXPECT_EQ(elsewhere.connections(), 0u);
+    for (const auto& request : server.requests()) EXPECT_EQ(request.target.find("/nested/"), std::string::npos);
 }
 
 TEST_F(DownloadTest, URLsOutsideTheReleaseAreaAreNeverRequested) {

@@ -23,24 +23,37 @@ struct Block {
 };
 
 // A serial queue served by a thread of its own, ordered by due time, then by arrival.
+// Without that thread nothing serves it: waits fail and delayed work never runs.
 class ServedQueue final : public MainQueue {
 public:
+    explicit ServedQueue(QueueThreadStarter start_thread) : start_thread_(std::move(start_thread)) {}
+
     bool is_main_thread() const override {
         std::lock_guard guard(lock_);
         return serving_ && std::this_thread::get_id() == server_id_;
     }
 
-    void async(std::function<void()> work) override { enqueue(MonotonicClock::now(), std::move(work)); }
+    void async(std::function<void()> work) override {
+        // Not asked to come later: without the thread it runs at once, on the caller's thread.
+        if (!start()) {
+            work();
+            return;
+        }
+        enqueue(MonotonicClock::now(), std::move(work));
+    }
 
     void async_after(std::chrono::nanoseconds delay, std::function<void()> work) override {
+        // Run inline it would come too early, and work that posts itself again recurses.
+        if (!start()) return;
         enqueue(MonotonicClock::now() + delay, std::move(work));
     }
 
     bool sync(std::function<void()> work, std::chrono::nanoseconds limit) override {
-        if (is_main_thread() || !start()) {
+        if (is_main_thread()) {
             work();
             return true;
         }
+        if (!start()) return false;
         const auto deadline = MonotonicClock::now() + limit;
         auto block = enqueue(MonotonicClock::now(), std::move(work));
         std::unique_lock guard(lock_);
@@ -52,28 +65,32 @@ public:
 private:
     using Key = std::pair<MonotonicTime, std::uint64_t>;
 
-    // Starts the serving thread once; false when it cannot run, and work then runs inline.
+    // Starts the serving thread unless it runs; false when it cannot be made (a later call
+    // tries again).
     bool start() {
-        std::call_once(started_, [this] {
-            try {
-                std::thread([this] { serve(); }).detach();
-                std::unique_lock guard(lock_);
-                changed_.wait(guard, [this] { return serving_; });
-            } catch (const std::system_error&) {
+        std::unique_lock guard(lock_);
+        while (!serving_) {
+            if (starting_) {
+                changed_.wait(guard);
+                continue;
             }
-        });
-        std::lock_guard guard(lock_);
-        return serving_;
+            starting_ = true;
+            guard.unlock();
+            const bool made = start_thread_([this] { serve(); });
+            guard.lock();
+            if (!made) {
+                starting_ = false;
+                changed_.notify_all();
+                return false;
+            }
+            changed_.wait(guard, [this] { return serving_; });
+        }
+        return true;
     }
 
     std::shared_ptr<Block> enqueue(MonotonicTime due, std::function<void()> work) {
         auto block = std::make_shared<Block>();
         block->work = std::move(work);
-        if (!start()) {
-            block->work();
-            block->state = Block::State::Done;
-            return block;
-        }
         std::lock_guard guard(lock_);
         queue_.emplace(Key{due, next_++}, block);
         changed_.notify_all();
@@ -109,15 +126,25 @@ private:
         }
     }
 
+    const QueueThreadStarter start_thread_;
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::condition_variable finished_;
-    std::once_flag started_;
+    bool starting_ = false;
     bool serving_ = false;
     std::thread::id server_id_;
     std::map<Key, std::shared_ptr<Block>> queue_;
     std::uint64_t next_ = 0;
 };
+
+bool start_detached_thread(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
 
 Replaceable<MainQueue>& slot() {
     static Replaceable<MainQueue> instance;
@@ -127,8 +154,12 @@ Replaceable<MainQueue>& slot() {
 }  // namespace
 
 MainQueue& system_main_queue() {
-    static auto* instance = new ServedQueue();
+    static auto* instance = new ServedQueue(start_detached_thread);
     return *instance;
+}
+
+std::unique_ptr<MainQueue> make_served_main_queue(QueueThreadStarter start_thread) {
+    return std::make_unique<ServedQueue>(std::move(start_thread));
 }
 
 MainQueue& main_queue() { return slot().get(system_main_queue()); }

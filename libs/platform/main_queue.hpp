@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace platform {
 
 // The serial queue of the main thread. On Linux, where the service's main thread drives its
 // async runtime instead, a thread of the queue's own, started on first use, stands in for
-// the main thread and serves the queue.
+// the main thread and serves the queue. While that thread cannot be made, `async` runs its
+// work at once on the caller's thread, `async_after` drops it and `sync` fails without
+// running it.
 class MainQueue {
 public:
     virtual ~MainQueue() = default;
@@ -22,6 +25,12 @@ public:
 };
 
 MainQueue& system_main_queue();
+
+// Makes the serving thread, detached, with `serve` as its body; false when it cannot.
+using QueueThreadStarter = std::function<bool(std::function<void()> serve)>;
+// A queue like the system's whose serving thread `start_thread` makes. The thread never ends,
+// so the queue must live as long as the process once one was made.
+std::unique_ptr<MainQueue> make_served_main_queue(QueueThreadStarter start_thread);
 // The system's queue or the installed replacement.
 MainQueue& main_queue();
 // Routes the queue to `replacement`; nullptr restores the system's.

@@ -288,16 +288,12 @@ ToolResult<ToolOutput> run_tool(const std::string& path, const std::vector<std::
     return out;
 }
 
-ToolResult<pid_t> spawn_detached(const std::string& path, const std::vector<std::string>& args) {
-    SpawnActions actions;
-    actions.null_device(STDIN_FILENO, O_RDONLY);
-    actions.null_device(STDOUT_FILENO, O_WRONLY);
-    actions.null_device(STDERR_FILENO, O_WRONLY);
-    actions.close_the_rest();
-    auto pid = spawn_process(path, args, actions, true);
-    if (!pid) return pid;
+namespace {
+
+// Reaps the child on a background thread, so it leaves no zombie and nobody waits for it.
+void reap_in_background(pid_t child) {
     try {
-        std::thread([child = *pid] {
+        std::thread([child] {
             int status = 0;
             while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
@@ -305,6 +301,26 @@ ToolResult<pid_t> spawn_detached(const std::string& path, const std::vector<std:
     } catch (const std::system_error&) {
         // Without a thread the child is reaped when this process ends; it runs either way.
     }
+}
+
+}  // namespace
+
+ToolResult<pid_t> spawn_detached(const std::string& path, const std::vector<std::string>& args) {
+    SpawnActions actions;
+    actions.null_device(STDIN_FILENO, O_RDONLY);
+    actions.null_device(STDOUT_FILENO, O_WRONLY);
+    actions.null_device(STDERR_FILENO, O_WRONLY);
+    actions.close_the_rest();
+    auto pid = spawn_process(path, args, actions, true);
+    if (pid) reap_in_background(*pid);
+    return pid;
+}
+
+ToolResult<pid_t> spawn_unwaited(const std::string& path, const std::vector<std::string>& args) {
+    SpawnActions actions;
+    actions.close_the_rest();
+    auto pid = spawn_process(path, args, actions, false);
+    if (pid) reap_in_background(*pid);
     return pid;
 }
 

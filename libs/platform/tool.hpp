@@ -116,4 +116,8 @@ private:
 // The result is its process id.
 ToolResult<pid_t> spawn_detached(const std::string& path, const std::vector<std::string>& args);
 
+// Starts a child on our standard streams and in our process group that nobody waits for (a
+// background thread reaps it). The result is its process id.
+ToolResult<pid_t> spawn_unwaited(const std::string& path, const std::vector<std::string>& args);
+
 }  // namespace platform

@@ -127,10 +127,12 @@ std::vector<rendezvous::ProxiedHttpHeader> tcp_proxy_headers(std::string_view ex
 }
 
 Result<std::string> tcp_proxy_target(std::string_view server) {
-    // The getter gives nothing, or the default port alone, when no server is configured.
-    if (server.empty() || server.starts_with(':'))
+    // The getter gives nothing, or the default port alone, when no server is configured; any
+    // other text, an IPv6 literal such as "::1" too, is a server to try.
+    namespace socket_client = zelq_common::socket_client;
+    if (server.empty() || server == ":" + std::to_string(socket_client::kDefaultRendezvousPort))
         return fail(Error::not_found("No rendezvous server configured for TCP proxy"));
-    return zelq_common::socket_client::check_port(server, zelq_common::socket_client::kDefaultRendezvousPort);
+    return socket_client::check_port(server, socket_client::kDefaultRendezvousPort);
 }
 
 Task<Result<rendezvous::ProxiedHttpResponse>> http_over_tcp_proxy(std::string url, std::string method,

@@ -10,7 +10,7 @@ namespace common {
 
 std::string current_user_name() {
     auto entry = platform::user_by_uid(platform::effective_uid());
-    if (!entry || !zelq_common::text::is_valid_utf8(entry->name)) return "Unknown";
+    if (!entry || !zelq_common::text::is_valid_utf8(entry->name)) return std::string(kUnknownUserName);
     auto name = std::move(entry->name);
     while (!name.empty() && name.back() == '\0') name.pop_back();
     return name;

@@ -2,10 +2,14 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace common {
 
-// The effective user's login name, "Unknown" when it cannot be read or is not UTF-8.
+// The user name when the system cannot give one.
+inline constexpr std::string_view kUnknownUserName = "unknown";
+
+// The effective user's login name, kUnknownUserName when it cannot be read or is not UTF-8.
 std::string current_user_name();
 
 // Computed once from the process's command line (argument 1, after the program path).

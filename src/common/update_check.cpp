@@ -1,6 +1,11 @@
 #include "src/common/update_check.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "libs/platform/system_info.hpp"
 #include "libs/zelq_common/src/config.hpp"
@@ -9,7 +14,9 @@
 #include "libs/zelq_common/src/lib.hpp"
 #include "libs/zelq_common/src/text.hpp"
 #include "libs/zelq_common/src/tls.hpp"
+#include "libs/zelq_common/src/url.hpp"
 #include "src/common/http_post.hpp"
+#include "src/common/log_safe_url.hpp"
 #include "src/ui_bridge.hpp"
 #include "src/updater/settings.hpp"
 
@@ -20,8 +27,10 @@ namespace {
 namespace http = zelqs_http::http_client;
 namespace jm = zelq_common::json::mapping;
 namespace tls = zelq_common::tls;
+using zelq_common::Error;
 using zelq_common::fail;
 using zelq_common::runtime::Task;
+using std::chrono::milliseconds;
 
 struct UpdateEvent {
     std::string name;
@@ -65,18 +74,43 @@ http::Request post_of(const std::string& endpoint, const std::string& body) {
     return request;
 }
 
+std::optional<std::pair<std::string, std::uint16_t>> host_and_port(std::string_view url) {
+    const auto parsed = zelq_common::url::Url::parse(url);
+    if (!parsed || !parsed->has_host()) return std::nullopt;
+    return std::pair(parsed->host(), parsed->port_or_known_default().value_or(0));
+}
+
+// The check goes nowhere but to its endpoint's server, and only over https.
+Result<void> stays_on_endpoint(std::string_view endpoint, std::string_view target) {
+    const auto where = host_and_port(target);
+    if (target.starts_with("https://") && where && where == host_and_port(endpoint)) return {};
+    return fail(Error::invalid_input(
+        fmt::format("redirect refused: {} is not https on the update endpoint's host", log_safe_url(target))));
+}
+
+void bound(http::Client& client, const std::string& endpoint, milliseconds total, std::size_t max_body) {
+    http::Limits time_limits = client.config().limits;
+    time_limits.total_timeout = total;
+    client.set_limits(time_limits);
+    client.set_body_limit(max_body);
+    client.set_redirects(
+        {10, true, [endpoint](std::string_view target) { return stays_on_endpoint(endpoint, target); }});
+}
+
 bool reached_server(const http::HttpError& error) {
     return error.kind() == http::HttpError::Kind::Body || error.kind() == http::HttpError::Kind::Decode;
 }
 
 // The request and, while no TLS choice is remembered, one more try with the platform TLS
-// after a failure to send. What worked is remembered.
+// after a failure to send, both within the check's time limit. What worked is remembered.
 Task<http::HttpResult<http::Response>> post_with_fallback(const std::string& endpoint, const std::string& body,
-                                                          http::Transport& transport) {
+                                                          http::Transport& transport, UpdateCheckLimits limits) {
+    const auto started = std::chrono::steady_clock::now();
     const auto key = tls_cache_url(endpoint);
     const auto cached = tls::get_cached_tls_type(key);
     const auto type = cached.value_or(tls::TlsType::PortableTls);
     auto client = co_await http::build_http_client(type, false, transport);
+    bound(client, endpoint, limits.total, limits.max_body);
     auto response = co_await client.send(post_of(endpoint, body));
     if (response) {
         tls::upsert_tls_cache(key, type, false);
@@ -87,7 +121,11 @@ Task<http::HttpResult<http::Response>> post_with_fallback(const std::string& end
         if (reached_server(response.error())) tls::upsert_tls_cache(key, type, false);
         co_return response;
     }
+    const auto left =
+        limits.total - std::chrono::ceil<milliseconds>(std::chrono::steady_clock::now() - started);
+    if (left <= milliseconds(0)) co_return response;
     auto native = co_await http::build_http_client(tls::TlsType::NativeTls, false, transport);
+    bound(native, endpoint, left, limits.max_body);
     auto retried = co_await native.send(post_of(endpoint, body));
     if (retried || reached_server(retried.error())) tls::upsert_tls_cache(key, tls::TlsType::NativeTls, false);
     co_return retried;
@@ -101,10 +139,10 @@ VersionCheckRequest version_check_request() {
     return {"macos", std::move(os_version), "aarch64", update_check_fingerprint(), "quorvane-client"};
 }
 
-Task<Result<void>> check_for_update(http::Transport& transport) {
+Task<Result<void>> check_for_update(http::Transport& transport, UpdateCheckLimits limits) {
     const auto endpoint = updater::settings().update_endpoint;
     const auto body = encode_version_check_request(version_check_request());
-    auto response = co_await post_with_fallback(endpoint, body, transport);
+    auto response = co_await post_with_fallback(endpoint, body, transport, limits);
     if (!response) co_return fail(response.error().to_error());
     const std::string text(response->body.begin(), response->body.end());
     auto reply = parse_version_check_response(text);

@@ -57,10 +57,11 @@ Task<void> pause(std::chrono::milliseconds duration) {
     std::_Exit(kCloseExitStatus);
 }
 
-// The application again, as a process of its own ("-n": even while one runs).
+// The application again, as a process of its own ("-n": even while one runs). "open" ends
+// as soon as it has handed that over: it keeps our streams, and nothing waits for it.
 void restart_application() {
     const std::string bundle = platform::paths().applications + "/" + config::APP_NAME->get() + ".app";
-    (void)platform::spawn_detached(platform::paths().open, {"-n", bundle});
+    (void)platform::spawn_unwaited(platform::paths().open, {"-n", bundle});
 }
 
 }  // namespace

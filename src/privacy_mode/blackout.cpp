@@ -176,7 +176,9 @@ std::unique_ptr<platform::EventTap> PrivacyBlackout::CreateInputBlockingTap() {
     };
     auto& queue = platform::main_queue();
     if (!queue.sync(create, kMainQueueWaitLimit)) {
-        // Made too late to be used: it goes again, on the main thread.
+        // Not made in time, or nothing serves the main queue: no tap, and no privacy mode.
+        log("MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled.");
+        // One made too late to be used goes again, on the main thread.
         queue.async([made] { made->reset(); });
         return nullptr;
     }

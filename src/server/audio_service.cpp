@@ -28,12 +28,10 @@ void request_restart() {
 void set_voice_call_input_device(std::optional<std::string> device, bool apply) {
     auto& cell = voice_call_input();
     {
+        // One lock scope for the checks and the store: two callers must not both pass them.
         std::lock_guard guard(cell.lock);
         if (!apply && cell.device.has_value()) return;
         if (cell.device == device) return;
-    }
-    {
-        std::lock_guard guard(cell.lock);
         cell.device = std::move(device);
     }
     request_restart();

@@ -137,6 +137,11 @@ private:
     std::uint64_t written_ = 0;
 };
 
+Result<void> allowlisted(std::string_view url) {
+    if (allowlisted_download_path(url)) return {};
+    return fail(Error::invalid_input(fmt::format("[root-update] URL failed allowlist check: {}", url)));
+}
+
 }  // namespace
 
 bool is_plain_file_name(std::string_view name) {
@@ -172,10 +177,13 @@ Result<DownloadedUpdate> download_update_dmg(const std::string& release_url) {
         return fail(Error::invalid_data(fmt::format("[root-update] unsafe version in release URL: {}", version)));
     const std::string url = fmt::format("{}/quorvane-{}-{}.dmg", base, version, kArchitecture);
     ZLOG_INFO(kLogTarget, "[root-update] New version: {}, downloading from {}", version, url);
-    if (!allowlisted_download_path(url))
-        return fail(Error::invalid_input(fmt::format("[root-update] URL failed allowlist check: {}", url)));
+    if (auto checked = allowlisted(url); !checked) return fail(checked.error());
     auto client = zelqs_http::http_client::strict_https_client(url);
     if (!client) return fail(client.error());
+    // Wherever the release host sends the request, it stays inside the release area.
+    auto policy = client->config().redirects;
+    policy.check = allowlisted;
+    client->set_redirects(std::move(policy));
 
     auto dir = make_download_dir();
     if (!dir) return fail(dir.error());
@@ -186,7 +194,7 @@ Result<DownloadedUpdate> download_update_dmg(const std::string& release_url) {
     auto fetched = client->send_streaming({http::Method::Get, url, {}, {}}, sink);
     auto outcome = fetched ? sink.finish()
                            : zelq_common::Result<void>(
-                                 fail(fetched.error().sink_error().value_or(fetched.error().to_error())));
+                                 fail(fetched.error().caller_error().value_or(fetched.error().to_error())));
     if (!outcome) {
         // A partial image never stays; a request that got no answer leaves the empty
         // directory to the sweep.

@@ -18,9 +18,10 @@ struct DownloadedUpdate {
 
 // Turns the release page URL into the URL of the arm64 disk image (every "tag" becomes
 // "download", then "/quorvane-<version>-aarch64.dmg"), refuses it unless it lies in the
-// product's release area on the release host, and downloads it over strict HTTPS into a new
-// root-only directory: the file is created exclusively (0600, no link followed), synced before
-// success, and a body shorter than announced is an error. Logs its progress.
+// product's release area on the release host, and downloads it over strict HTTPS, following
+// only redirects that stay in that area, into a new root-only directory: the file is created
+// exclusively (0600, no link followed), synced before success, and a body shorter than
+// announced is an error. Logs its progress.
 Result<DownloadedUpdate> download_update_dmg(const std::string& release_url);
 
 // Whether a download URL lies in the release area: https, the release host exactly, no user,

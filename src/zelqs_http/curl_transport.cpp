@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "libs/platform/paths.hpp"
+#include "libs/zelq_common/src/url.hpp"
 #include "src/common/log_safe_url.hpp"
 
 namespace zelqs_http {
@@ -78,10 +80,65 @@ bool is_builder_code(CURLcode code) {
     return std::find(kBuilderCodes.begin(), kBuilderCodes.end(), code) != kBuilderCodes.end();
 }
 
+// Scheme, host and port: where credentials may go after a redirect.
+std::optional<std::string> origin_of(std::string_view url) {
+    const auto parsed = zelq_common::url::Url::parse(url);
+    if (!parsed || !parsed->has_host()) return std::nullopt;
+    return fmt::format("{}://{}:{}", parsed->scheme(), parsed->host(), parsed->port_or_known_default().value_or(0));
+}
+
+// The request a redirect makes, by curl's rules: a 303 (but for HEAD) and a POST moved by a
+// 301 or 302 become a GET without body, and credentials stay with the first origin.
+Request redirected(const Request& from, std::uint16_t status, std::string target, const std::string& origin) {
+    Request next{from.method, std::move(target), {}, from.body};
+    if ((status == 303 && from.method != Method::Head) ||
+        ((status == 301 || status == 302) && from.method == Method::Post)) {
+        next.method = Method::Get;
+        next.body.clear();
+    }
+    const bool same_origin = origin_of(next.url) == origin;
+    for (const auto& header : from.headers) {
+        const bool credential = boost::algorithm::iequals(header.name, "Authorization") ||
+                                boost::algorithm::iequals(header.name, "Cookie");
+        if (same_origin || !credential) next.headers.push_back(header);
+    }
+    return next;
+}
+
+// What one request has followed itself, across the exchanges of its hops.
+class Hops {
+public:
+    Hops(const ClientConfig& config, std::string_view url)
+        : config_(config), origin_(origin_of(url).value_or("")),
+          deadline_(std::chrono::steady_clock::now() + config.limits.total_timeout) {}
+
+    const ClientConfig& config() const { return config_; }
+    const std::string& origin() const { return origin_; }
+    std::uint32_t followed() const { return followed_; }
+    void count() { ++followed_; }
+
+    // The total time limit of the next exchange: the limit is the request's, not each hop's.
+    HttpResult<std::chrono::milliseconds> time_left(std::string_view url) const {
+        const auto total = config_.limits.total_timeout;
+        if (followed_ == 0 || total.count() == 0) return total;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        if (left.count() > 0) return left;
+        return std::unexpected(HttpError(HttpError::Kind::Request, url,
+                                         "Timeout was reached: the time limit ended while following redirects", true));
+    }
+
+private:
+    const ClientConfig& config_;
+    std::string origin_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::uint32_t followed_ = 0;
+};
+
 // One request on one easy handle: its options and what the callbacks gather.
 class Exchange {
 public:
-    Exchange(Request request, BodySink* sink) : request_(std::move(request)), sink_(sink ? sink : &collector_) {}
+    Exchange(Request request, BodySink* sink, std::size_t max_body)
+        : request_(std::move(request)), sink_(sink ? sink : &collector_), collector_(max_body) {}
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
@@ -89,11 +146,16 @@ public:
     const Request& request() const { return request_; }
     Bytes take_body() { return std::move(collector_.body); }
 
-    // Sets every option; a refused one is a Builder failure.
-    HttpResult<void> prepare(const ClientConfig& config);
+    // Sets every option, with `total_timeout` in place of the configured one; a refused one
+    // is a Builder failure.
+    HttpResult<void> prepare(const ClientConfig& config, std::chrono::milliseconds total_timeout);
 
     // The outcome once curl is done with the transfer.
     HttpResult<ResponseHead> finish(CURLcode code);
+
+    // After a transfer that ended on a redirect this exchange follows itself: the request to
+    // its target, or the refusal; none when the response is the answer.
+    std::optional<HttpResult<Request>> next_hop(CURLcode code, Hops& hops) const;
 
 private:
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
@@ -113,7 +175,10 @@ private:
     HeaderList headers_;
     HeaderList connect_to_;
     std::array<char, CURL_ERROR_SIZE> error_buffer_{};
-    bool follows_ = false;
+    bool follows_ = false;       // a 3xx with a Location is no answer
+    bool self_follows_ = false;  // followed here rather than by curl
+    bool redirecting_ = false;   // the response being read is such a redirect
+    std::uint16_t redirect_status_ = 0;
 
     std::optional<ResponseHead> reading_;  // the head being received
     std::optional<ResponseHead> final_;    // a complete head that no redirect replaces
@@ -164,7 +229,7 @@ HttpResult<void> Exchange::set_tls(const ClientConfig& config) {
     return {};
 }
 
-HttpResult<void> Exchange::prepare(const ClientConfig& config) {
+HttpResult<void> Exchange::prepare(const ClientConfig& config, std::chrono::milliseconds total_timeout) {
     global_init();
     easy_.reset(curl_easy_init());
     if (!easy_) return std::unexpected(failure(HttpError::Kind::Builder, "the HTTP library could not start a request"));
@@ -181,7 +246,10 @@ HttpResult<void> Exchange::prepare(const ClientConfig& config) {
     QV_SET(CURLOPT_ACCEPT_ENCODING, curl_transport::accepted_encodings().data());
 
     follows_ = config.redirects.max > 0;
-    QV_SET(CURLOPT_FOLLOWLOCATION, follows_ ? 1L : 0L);
+    // Targets that must be judged are followed here: curl would connect to one before anyone
+    // could look at it.
+    self_follows_ = follows_ && static_cast<bool>(config.redirects.check);
+    QV_SET(CURLOPT_FOLLOWLOCATION, follows_ && !self_follows_ ? 1L : 0L);
     QV_SET(CURLOPT_MAXREDIRS, static_cast<long>(config.redirects.max));
     QV_SET(CURLOPT_REDIR_PROTOCOLS_STR, config.redirects.https_only ? "https" : "http,https");
 
@@ -202,7 +270,9 @@ HttpResult<void> Exchange::prepare(const ClientConfig& config) {
         return grown != nullptr;
     };
     bool listed = true;
-    for (const auto& header : request_.headers) listed = listed && append(header.name + ": " + header.value);
+    // Curl drops a line "Name:" with nothing after it; "Name;" is its form of an empty value.
+    for (const auto& header : request_.headers)
+        listed = listed && append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
     // Bodies go at once, never after a "100 Continue" that some servers never send.
     listed = listed && append("Expect:");
     headers_.reset(list);
@@ -225,7 +295,7 @@ HttpResult<void> Exchange::prepare(const ClientConfig& config) {
 
     const Limits& limits = config.limits;
     QV_SET(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-    QV_SET(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+    QV_SET(CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
     QV_SET(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.low_speed_bytes));
     QV_SET(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
 
@@ -257,6 +327,7 @@ bool Exchange::header_line(std::string_view line) {
         head.reason = std::string(trim(rest.substr(code.size())));
         reading_ = std::move(head);
         final_.reset();
+        redirecting_ = false;
         return true;
     }
     if (!reading_) return true;  // trailers after a complete head
@@ -265,9 +336,13 @@ bool Exchange::header_line(std::string_view line) {
         ResponseHead done = std::move(*reading_);
         reading_.reset();
         const bool interim = done.status >= 100 && done.status < 200;
-        // curl moves on to the Location of any 3xx but 304 when it follows redirects.
+        // Following redirects, curl (or this exchange) moves on to the Location of any 3xx but 304.
         const bool redirected = follows_ && done.status >= 300 && done.status < 400 && done.status != 304 &&
-                                done.header("Location").has_value();
+                                !done.header("Location").value_or("").empty();
+        if (redirected) {
+            redirecting_ = true;
+            redirect_status_ = done.status;
+        }
         if (!interim && !redirected) final_ = std::move(done);
         return true;
     }
@@ -301,6 +376,7 @@ bool Exchange::deliver_head() {
 std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* exchange = static_cast<Exchange*>(self);
     const std::size_t length = size * count;
+    if (exchange->redirecting_) return length;  // a redirect's own body is nobody's
     if (!exchange->deliver_head()) return 0;
     auto written = exchange->sink_->write(std::span(reinterpret_cast<const std::uint8_t*>(data), length));
     if (!written) {
@@ -315,7 +391,7 @@ HttpResult<ResponseHead> Exchange::finish(CURLcode code) {
     if (code == CURLE_OK) return *final_;
     if (sink_error_) {
         HttpError error = failure(HttpError::Kind::Body, sink_error_->text());
-        error.set_sink_error(*sink_error_);
+        error.set_caller_error(*sink_error_);
         return std::unexpected(std::move(error));
     }
     std::string cause = curl_easy_strerror(code);
@@ -328,6 +404,30 @@ HttpResult<ResponseHead> Exchange::finish(CURLcode code) {
     else if (code == CURLE_BAD_CONTENT_ENCODING) kind = HttpError::Kind::Decode;
     else if (final_) kind = HttpError::Kind::Body;  // the head had come: this is the body's failure
     return std::unexpected(failure(kind, std::move(cause), code == CURLE_OPERATION_TIMEDOUT));
+}
+
+std::optional<HttpResult<Request>> Exchange::next_hop(CURLcode code, Hops& hops) const {
+    if (code != CURLE_OK || !self_follows_ || final_ || !redirecting_) return std::nullopt;
+    const RedirectPolicy& policy = hops.config().redirects;
+    char* location = nullptr;
+    curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr)
+        return std::unexpected(failure(HttpError::Kind::Redirect, "redirect to an unusable location"));
+    const std::string target = location;
+    if (hops.followed() >= policy.max)
+        return std::unexpected(
+            failure(HttpError::Kind::Redirect, fmt::format("Maximum ({}) redirects followed", policy.max)));
+    // The caller's judgement first: its refusal is the one it knows how to report.
+    if (auto judged = policy.check(target); !judged) {
+        HttpError error = failure(HttpError::Kind::Redirect, judged.error().text());
+        error.set_caller_error(std::move(judged.error()));
+        return std::unexpected(std::move(error));
+    }
+    if (policy.https_only && !target.starts_with("https://"))
+        return std::unexpected(failure(HttpError::Kind::Redirect,
+                                       "redirect to a URL that is not https: " + common::log_safe_url(target)));
+    hops.count();
+    return redirected(request_, redirect_status_, target, hops.origin());
 }
 
 // ---- the asynchronous engine: curl's multi interface driven by the caller's runtime ----
@@ -569,19 +669,39 @@ class CurlTransport final : public Transport {
 public:
     Task<HttpResult<Response>> send(const ClientConfig& config, Request request) override {
         if (config.broken) co_return std::unexpected(HttpError(HttpError::Kind::Setup, request.url, *config.broken));
-        auto exchange = std::make_unique<Exchange>(std::move(request), nullptr);
-        if (auto prepared = exchange->prepare(config); !prepared) co_return std::unexpected(prepared.error());
-        Driver::Done done = co_await run_transfer(std::move(exchange));
-        auto head = done.exchange->finish(done.code);
-        if (!head) co_return std::unexpected(head.error());
-        co_return Response{std::move(*head), done.exchange->take_body()};
+        Hops hops(config, request.url);
+        for (;;) {
+            const auto time_left = hops.time_left(request.url);
+            if (!time_left) co_return std::unexpected(time_left.error());
+            auto exchange = std::make_unique<Exchange>(std::move(request), nullptr, config.max_body);
+            if (auto prepared = exchange->prepare(config, *time_left); !prepared)
+                co_return std::unexpected(prepared.error());
+            Driver::Done done = co_await run_transfer(std::move(exchange));
+            auto next = done.exchange->next_hop(done.code, hops);
+            if (!next) {
+                auto head = done.exchange->finish(done.code);
+                if (!head) co_return std::unexpected(head.error());
+                co_return Response{std::move(*head), done.exchange->take_body()};
+            }
+            if (!*next) co_return std::unexpected(std::move(next->error()));
+            request = std::move(**next);
+        }
     }
 
     HttpResult<ResponseHead> send_blocking(const ClientConfig& config, Request request, BodySink& sink) override {
         if (config.broken) return std::unexpected(HttpError(HttpError::Kind::Setup, request.url, *config.broken));
-        Exchange exchange(std::move(request), &sink);
-        if (auto prepared = exchange.prepare(config); !prepared) return std::unexpected(prepared.error());
-        return exchange.finish(curl_easy_perform(exchange.handle()));
+        Hops hops(config, request.url);
+        for (;;) {
+            const auto time_left = hops.time_left(request.url);
+            if (!time_left) return std::unexpected(time_left.error());
+            Exchange exchange(std::move(request), &sink, config.max_body);
+            if (auto prepared = exchange.prepare(config, *time_left); !prepared) return std::unexpected(prepared.error());
+            const CURLcode code = curl_easy_perform(exchange.handle());
+            auto next = exchange.next_hop(code, hops);
+            if (!next) return exchange.finish(code);
+            if (!*next) return std::unexpected(std::move(next->error()));
+            request = std::move(**next);
+        }
     }
 };
 

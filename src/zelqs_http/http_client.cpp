@@ -232,8 +232,15 @@ Task<HttpResult<Response>> Client::send(Request request) const {
     co_return co_await transport_->send(config_, std::move(request));
 }
 
+zelq_common::Result<void> BodyCollector::write(std::span<const std::uint8_t> piece) {
+    if (piece.size() > limit_ - body.size())
+        return zelq_common::fail(zelq_common::Error::invalid_data("response body too large"));
+    body.insert(body.end(), piece.begin(), piece.end());
+    return {};
+}
+
 HttpResult<Response> BlockingClient::send(Request request) const {
-    BodyCollector collector;
+    BodyCollector collector(config_.max_body);
     auto head = transport_->send_blocking(config_, std::move(request), collector);
     if (!head) return std::unexpected(std::move(head.error()));
     return Response{std::move(*head), std::move(collector.body)};
@@ -260,7 +267,11 @@ BlockingClient probe_http_client_for_url(std::string_view url, std::string_view 
 
     const std::string server = common::log_safe_url(cache_url);
     const std::string_view name = tls::to_string(tls_type);
-    auto sent = client.send(Request{Method::Head, std::string(url), {}, {}});
+    // Any answer of the URL's own server tells whether this choice reaches it; a redirect
+    // is such an answer, and following it would measure, and reach, some other host.
+    BlockingClient head_only = client;
+    head_only.set_redirects(RedirectPolicy{0, false, {}});
+    auto sent = head_only.send(Request{Method::Head, std::string(url), {}, {}});
     if (sent) {
         ZLOG_INFO(kLogTarget, "Successfully connected to server {} with {}", server, name);
         tls::upsert_tls_cache(cache_url, tls_type, accept_invalid.value_or(false));

@@ -3,12 +3,14 @@
 // The HTTP clients of the service: the asynchronous one (API posts, the update check), the
 // blocking one (the update download) and the probe that finds a working TLS choice for a
 // host. A client is a configuration (TLS implementation, certificate checking, proxy, time
-// limits, redirects) and the transport that carries its requests: libcurl in the service, a
-// scripted fake in tests.
+// limits, redirects, a bound on bodies held in memory) and the transport that carries its
+// requests: libcurl in the service, a scripted fake in tests.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,9 +91,10 @@ public:
     bool is_timeout() const { return timed_out_; }
     const std::string& url() const { return url_; }
     const std::string& cause() const { return cause_; }
-    // The error the body sink returned, when it ended the transfer.
-    const std::optional<zelq_common::Error>& sink_error() const { return sink_error_; }
-    void set_sink_error(zelq_common::Error error) { sink_error_ = std::move(error); }
+    // The error that one of the caller's callbacks (the body sink, the redirect check)
+    // returned when it ended the transfer.
+    const std::optional<zelq_common::Error>& caller_error() const { return caller_error_; }
+    void set_caller_error(zelq_common::Error error) { caller_error_ = std::move(error); }
 
     std::string message() const;
     std::string detailed() const;
@@ -103,7 +106,7 @@ private:
     std::string url_;
     std::string cause_;
     bool timed_out_;
-    std::optional<zelq_common::Error> sink_error_;
+    std::optional<zelq_common::Error> caller_error_;
 };
 
 template <class T>
@@ -118,15 +121,20 @@ public:
     virtual zelq_common::Result<void> write(std::span<const std::uint8_t> piece) = 0;
 };
 
-// Keeps the whole body in memory.
+// The most of an API reply's body that a client holds in memory (after decompression).
+inline constexpr std::size_t kApiReplyLimit = std::size_t{16} << 20;
+
+// Keeps the whole body in memory, up to `limit` bytes; a longer one fails the transfer with
+// "response body too large".
 class BodyCollector final : public BodySink {
 public:
+    explicit BodyCollector(std::size_t limit = kApiReplyLimit) : limit_(limit) {}
     zelq_common::Result<void> head(const ResponseHead&) override { return {}; }
-    zelq_common::Result<void> write(std::span<const std::uint8_t> piece) override {
-        body.insert(body.end(), piece.begin(), piece.end());
-        return {};
-    }
+    zelq_common::Result<void> write(std::span<const std::uint8_t> piece) override;
     Bytes body;
+
+private:
+    std::size_t limit_;
 };
 
 // The connection's time limits. A zero duration switches a limit off.
@@ -149,6 +157,9 @@ inline constexpr Limits kBlockingLimits{std::chrono::milliseconds(18'000), std::
 struct RedirectPolicy {
     std::uint32_t max = 10;
     bool https_only = false;  // a redirect to any other scheme is refused
+    // Judges every redirect target before anything goes to it; its error refuses the target
+    // and ends the request with a Redirect failure that carries the error (`caller_error`).
+    std::function<zelq_common::Result<void>(std::string_view target)> check;
 };
 
 // The proxy a client goes through, in the transport's terms.
@@ -172,9 +183,12 @@ struct ClientConfig {
     std::optional<std::string> broken;
     Limits limits;
     RedirectPolicy redirects;
+    // The most of a body the client holds in memory; a streamed body goes to its sink uncounted.
+    std::size_t max_body = kApiReplyLimit;
 };
 
-// Carries the requests of clients: libcurl in the service, a scripted fake in tests.
+// Carries the requests of clients: libcurl in the service, a scripted fake in tests. The
+// configuration must outlive the request.
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -197,7 +211,8 @@ class ClientBase {
 public:
     const ClientConfig& config() const { return config_; }
     void set_limits(const Limits& limits) { config_.limits = limits; }
-    void set_redirects(const RedirectPolicy& policy) { config_.redirects = policy; }
+    void set_redirects(RedirectPolicy policy) { config_.redirects = std::move(policy); }
+    void set_body_limit(std::size_t max_body) { config_.max_body = max_body; }
 
 protected:
     ClientBase(ClientConfig config, Transport& transport) : config_(std::move(config)), transport_(&transport) {}

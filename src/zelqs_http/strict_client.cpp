@@ -28,7 +28,7 @@ zelq_common::Result<BlockingClient> strict_https_client(std::string_view url, Tr
     auto client = probe_http_client_for_url(url, url, take_remembered ? *remembered : zelq_common::tls::TlsType::PortableTls,
                                             take_remembered, false, false, transport);
     client.set_limits(kDownloadLimits);
-    client.set_redirects(RedirectPolicy{10, true});
+    client.set_redirects(RedirectPolicy{10, true, {}});
     return client;
 }
 

@@ -1,5 +1,6 @@
 // Key codes, layout lookups through the fake keyboard, and the events the simulator posts.
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,19 +57,23 @@ TEST(KeyCodes, NamedKeysGiveTheirFixedCodes) {
 }
 
 TEST(KeyCodes, BuiltInCharacterTableHoldsTheUsKeysOnly) {
-    std::size_t known = 0;
-    for (char32_t c = 0; c < 0x3000; ++c) {
-        const auto code = builtin_char_code(c);
-        if (code == kNoKeyCode) continue;
-        ++known;
-        EXPECT_TRUE(c >= U'\'' && c <= U'z' && !(c >= U'A' && c <= U'Z')) << static_cast<std::uint32_t>(c);
-    }
-    EXPECT_EQ(known, 47u);
-    const std::pair<char32_t, std::uint16_t> samples[] = {
-        {U'\'', 39}, {U'0', 29}, {U'5', 23}, {U'9', 25}, {U'=', 24}, {U'\\', 42}, {U'`', 50},
-        {U'a', 0},   {U'i', 34}, {U'n', 45}, {U'q', 12}, {U'z', 6},
+    // The US keyboard's codes, row by row as the table of built-in character codes has them.
+    const std::map<char32_t, std::uint16_t> written = {
+        {U'\'', 39}, {U',', 43}, {U'-', 27}, {U'.', 47}, {U'/', 44}, {U'0', 29},
+        {U'1', 18},  {U'2', 19}, {U'3', 20}, {U'4', 21}, {U'5', 23}, {U'6', 22},
+        {U'7', 26},  {U'8', 28}, {U'9', 25}, {U';', 41}, {U'=', 24}, {U'[', 33},
+        {U'\\', 42}, {U']', 30}, {U'`', 50}, {U'a', 0},  {U'b', 11}, {U'c', 8},
+        {U'd', 2},   {U'e', 14}, {U'f', 3},  {U'g', 5},  {U'h', 4},  {U'i', 34},
+        {U'j', 38},  {U'k', 40}, {U'l', 37}, {U'm', 46}, {U'n', 45}, {U'o', 31},
+        {U'p', 35},  {U'q', 12}, {U'r', 15}, {U's', 1},  {U't', 17}, {U'u', 32},
+        {U'v', 9},   {U'w', 13}, {U'x', 7},  {U'y', 16}, {U'z', 6},
     };
-    for (const auto& [c, code] : samples) EXPECT_EQ(builtin_char_code(c), code) << static_cast<char>(c);
+    ASSERT_EQ(written.size(), 47u);
+    std::map<char32_t, std::uint16_t> known;
+    for (char32_t c = 0; c < 0x3000; ++c)
+        if (const auto code = builtin_char_code(c); code != kNoKeyCode) known.emplace(c, code);
+    EXPECT_EQ(known, written);
+    EXPECT_EQ(builtin_char_code(0x10FFFF), kNoKeyCode);
 }
 
 class LayoutTest : public ::testing::Test {

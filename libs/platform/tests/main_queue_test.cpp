@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -65,6 +66,29 @@ TEST(MainQueue, WorkNotStartedWithinTheLimitIsDropped) {
     release.set_value();
     ASSERT_TRUE(queue.sync([] {}, 10s));
     EXPECT_FALSE(ran);
+}
+
+TEST(MainQueue, WithoutItsThreadNoWorkWaitsAndNoDelayedWorkRuns) {
+    int attempts = 0;
+    auto queue = platform::make_served_main_queue([&attempts](std::function<void()>) {
+        ++attempts;
+        return false;
+    });
+    bool ran = false;
+    EXPECT_FALSE(queue->sync([&ran] { ran = true; }, 10s));
+    EXPECT_FALSE(ran);
+    // A block that posts itself again, as the blackout monitor does, must not recurse.
+    int runs = 0;
+    std::function<void()> again = [&] {
+        ++runs;
+        queue->async_after(200ms, again);
+    };
+    queue->async_after(200ms, again);
+    EXPECT_EQ(runs, 0);
+    queue->async([&ran] { ran = true; });
+    EXPECT_TRUE(ran) << "undelayed work runs at once";
+    EXPECT_FALSE(queue->is_main_thread());
+    EXPECT_EQ(attempts, 3) << "each call tries to make the thread again";
 }
 
 TEST(HeadlessMachine, NoDisplayNoTapNoEventSource) {

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +32,16 @@ std::string read_file(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// A script that writes the targets of its standard streams and its process group to the
+// file its first argument names, in one step.
+std::string streams_and_group_script(const testing::TempDir& dir) {
+    return write_script(dir, "streams-and-group",
+                        "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                        "group=$(ps -o pgid= -p $$ | tr -d ' ')\n"
+                        "printf '%s\\n%s\\n' \"$streams\" \"$group\" > \"$1.part\"\n"
+                        "mv \"$1.part\" \"$1\"\n");
 }
 
 // Waits for a condition the child brings about; the limit only keeps a broken run from hanging.
@@ -176,21 +189,43 @@ TEST(Child, NullDeviceStreams) {
     EXPECT_EQ(read_file(report), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
-TEST(Child, DetachedRunsInItsOwnGroupOnTheNullDeviceAndLeavesNoZombie) {
-    testing::TempDir dir;
-    const auto report = dir.join("report");
-    const auto script = write_script(dir, "detached",
-                                     "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
-                                     "group=$(ps -o pgid= -p $$ | tr -d ' ')\n"
-                                     "printf '%s\\n%s\\n' \"$streams\" \"$group\" > \"$1.part\"\n"
-                                     "mv \"$1.part\" \"$1\"\n");
-    auto pid = spawn_detached(script, {report});
-    ASSERT_TRUE(pid) << pid.error().text;
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(report); }));
-    EXPECT_EQ(read_file(report), "/dev/null\n/dev/null\n/dev/null\n" + std::to_string(*pid) + "\n");
-    EXPECT_NE(::getpgrp(), *pid);
-    // Reaped by its background waiter: the process entry goes away entirely.
-    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(*pid)); }));
+// The targets of our own standard streams, one a line; as with readlink, one we lack is left out.
+std::string our_streams() {
+    std::string ours;
+    for (const char* fd : {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"}) {
+        std::error_code closed;
+        const auto target = std::filesystem::read_symlink(fd, closed);
+        if (!closed) ours += target.string() + "\n";
+    }
+    return ours;
+}
+
+// Neither form is waited for; a background waiter reaps the child, so its process entry goes
+// away entirely.
+TEST(Child, UnwaitedFormsLeaveNoZombie) {
+    using Spawn = ToolResult<pid_t> (*)(const std::string&, const std::vector<std::string>&);
+    struct Case {
+        const char* name;
+        Spawn spawn;
+        std::function<std::string(pid_t)> report;  // streams, then process group
+    };
+    const Case cases[] = {
+        {"detached: the null device and a group of its own", spawn_detached,
+         [](pid_t pid) { return "/dev/null\n/dev/null\n/dev/null\n" + std::to_string(pid) + "\n"; }},
+        {"unwaited: our streams and our group", spawn_unwaited,
+         [](pid_t) { return our_streams() + std::to_string(::getpgrp()) + "\n"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const auto report = dir.join("report");
+        auto pid = c.spawn(streams_and_group_script(dir), {report});
+        ASSERT_TRUE(pid) << pid.error().text;
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(report); }));
+        EXPECT_EQ(read_file(report), c.report(*pid));
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(*pid)); }));
+        EXPECT_FALSE(c.spawn("sh", {})) << "an absolute path only";
+    }
 }
 
 }  // namespace

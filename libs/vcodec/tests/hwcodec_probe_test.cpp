@@ -183,4 +183,42 @@ TEST_F(ProbeTest, AReceivedConfigurationMakesTheProbeNeedless) {
     EXPECT_TRUE(starts().empty());
 }
 
+TEST_F(ProbeTest, OnlyATextOverTheLimitLeavesTheProbeToDo) {
+    use_program("exit 0");
+    const std::string previous = "config = '{\"signature\": 9}'\n";
+    const std::string defaults = HwCodecConfig{}.to_pretty_json();
+    struct Case {
+        const char* name;
+        std::string text;
+        bool taken;  // the default record is current and in the file; the probe is needless
+    };
+    const Case cases[] = {
+        {"an empty text", "", true},
+        {"a text that does not parse", "{\"signature\":", true},
+        {"a text over 64 KiB", "{" + std::string(kMaxConfigTextBytes, ' ') + "}", false},
+    };
+    StartSleeper looks([this] { return starts().size(); });
+    std::size_t started = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_file(kConfigFileSuffix, previous);
+        HwCodecState state;
+        save_hwcodec_config(c.text, state);
+        if (c.taken) {
+            EXPECT_EQ(current_hwcodec_config(state), HwCodecConfig{});
+            EXPECT_EQ(string_at(document(kConfigFileSuffix), "config"), defaults);
+        } else {
+            EXPECT_EQ(current_hwcodec_config(state), std::nullopt);
+            EXPECT_EQ(file(kConfigFileSuffix), previous);
+            looks.expect_start();
+        }
+        start_hwcodec_probe(state, looks);
+        EXPECT_EQ(state.probe_started.load(), !c.taken);
+        if (state.probe_started) ++started;
+    }
+    wait_finished(started);
+    EXPECT_EQ(started, 1u);
+    EXPECT_EQ(starts().size(), 1u);
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "libs/vcodec/src/common/hwcodec.hpp"
@@ -56,20 +58,39 @@ TEST_F(HwCodecStoreTest, TheLaterSaveWins) {
     EXPECT_EQ(HwCodecConfig::from_json(stored_json())->signature, 2u);
 }
 
-TEST_F(HwCodecStoreTest, TextsThatAreNoConfigurationAreDropped) {
+TEST_F(HwCodecStoreTest, ATextThatIsNoConfigurationResetsToTheDefault) {
+    const std::string defaults = HwCodecConfig{}.to_pretty_json();
+    for (const std::string text : {"", "not json", R"({"signature":-1})", R"({"ram_encode":[{"name":"x"}]})"}) {
+        SCOPED_TRACE(text);
+        save_hwcodec_config(R"({"signature":7})", state);
+        logs.clear();
+        save_hwcodec_config(text, state);
+        EXPECT_EQ(current_hwcodec_config(state), HwCodecConfig{});
+        EXPECT_EQ(stored_json(), defaults);
+        EXPECT_EQ(logs.count(Level::Info, kLogTarget, "set hwcodec config"), 1u);
+        for (const auto& record : logs.records())
+            EXPECT_EQ(record.message, record.level == Level::Info ? "set hwcodec config" : HwCodecConfig{}.debug())
+                << "nothing said about the text";
+    }
+}
+
+TEST_F(HwCodecStoreTest, ATextOverTheLimitIsDroppedWithItsLine) {
     save_hwcodec_config(R"({"signature":7})", state);
+    const std::string before = file(kConfigFileSuffix).value();
     zelq_common::testing::WriteProbe probe(path(kConfigFileSuffix));
     const std::string oversized = "[1," + std::string(kMaxConfigTextBytes, ' ') + "[]]";
-    for (const std::string& text : {std::string(), std::string("not json"), std::string(R"({"signature":-1})"), oversized})
-        save_hwcodec_config(text, state);
+    save_hwcodec_config(oversized, state);
     EXPECT_EQ(current_hwcodec_config(state)->signature, 7u);
     EXPECT_FALSE(probe.written());
-    EXPECT_EQ(logs.count_containing("Dropping hwcodec config"), 4u);
+    EXPECT_EQ(file(kConfigFileSuffix), before);
+    EXPECT_EQ(logs.count(Level::Warn, kLogTarget,
+                         fmt::format("Dropping hwcodec config of {} bytes, over the limit of {}", oversized.size(),
+                                     kMaxConfigTextBytes)),
+              1u);
     EXPECT_EQ(logs.count(Level::Info, kLogTarget, "set hwcodec config"), 1u);
-
-    HwCodecState fresh;
-    save_hwcodec_config("", fresh);
-    EXPECT_FALSE(current_hwcodec_config(fresh)) << "a dropped text is not a received configuration";
+    // A text of exactly the limit is taken.
+    save_hwcodec_config("[3" + std::string(kMaxConfigTextBytes - 3, ' ') + "]", state);
+    EXPECT_EQ(current_hwcodec_config(state)->signature, 3u);
 }
 
 TEST_F(HwCodecStoreTest, AFailedStoreStillUpdatesMemory) {

@@ -4,6 +4,8 @@
 #include <regex>
 #include <vector>
 
+#include <boost/asio/ip/address_v6.hpp>
+
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/resolver.hpp"
 
@@ -52,6 +54,20 @@ std::vector<std::string_view> split_all(std::string_view text, std::string_view 
     }
 }
 
+// "[address]:port" whose bracketed part is an IPv6 address (a zone included), with a port
+// above 0; the host keeps its brackets.
+std::optional<std::pair<std::string, std::int32_t>> bracketed_ipv6_host_port(std::string_view text) {
+    if (!text.starts_with('[')) return std::nullopt;
+    const auto parts = split_all(text, "]:");
+    if (parts.size() != 2) return std::nullopt;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(parts[0].substr(1), ec);
+    if (ec) return std::nullopt;
+    const auto port = parse_port(parts[1]);
+    if (!port) return std::nullopt;
+    return std::pair{std::string(parts[0]) + "]", *port};
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, std::int32_t>> split_host_port(std::string_view text) {
@@ -77,7 +93,10 @@ std::string check_port(std::string_view host, std::int32_t port) {
 std::string check_port(std::string_view host) { return check_port(host, kDefaultRendezvousPort); }
 
 std::string increase_port(std::string_view text, std::int32_t delta) {
-    const auto found = split_host_port(text);
+    // By parsing, not by the IPv6 pattern, which misses "[::1]" and its kin: the NAT test
+    // needs their second port.
+    auto found = bracketed_ipv6_host_port(text);
+    if (!found && !matches(ipv6_pattern(), text)) found = split_host_port(text);
     if (!found) return std::string(text);
     // In 64 bits, so no port and delta can overflow.
     const std::int64_t moved = static_cast<std::int64_t>(found->second) + delta;

@@ -44,7 +44,8 @@ std::optional<std::pair<std::string, std::int32_t>> split_host_port(std::string_
 std::string check_port(std::string_view host, std::int32_t port);
 std::string check_port(std::string_view host);
 
-// The text with its port moved by `delta`; a text without a port is returned unchanged.
+// The text with its port moved by `delta`; a text without a port is returned unchanged. A
+// bracketed host counts only when it is an IPv6 address ("[::1]:21116", "[fe80::1%eth0]:5").
 std::string increase_port(std::string_view text, std::int32_t delta);
 
 // The IPv6 address that the wildcard DNS service gives for the address's IPv4 host.

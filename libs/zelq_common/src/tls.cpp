@@ -82,8 +82,11 @@ bool is_plain_url(std::string_view url) { return url.starts_with("ws://") || url
 std::string_view cache_key_of_url(std::string_view url) {
     std::string_view rest = url;
     if (auto pos = rest.find("://"); pos != std::string_view::npos) rest.remove_prefix(pos + 3);
-    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-    return rest.substr(0, rest.find_first_of("/?"));
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+    // User information ends at the authority's last at sign; one in the path or the query
+    // belongs to them, not to the host.
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return authority;
 }
 
 std::optional<TlsType> get_cached_tls_type(std::string_view url) {

@@ -79,6 +79,29 @@ TEST(IncreasePort, MovesOnlyAPortThatIsThere) {
     for (const auto& c : cases) EXPECT_EQ(increase_port(c.text, c.delta), c.expected) << c.text;
 }
 
+TEST(IncreasePort, MovesThePortOfEveryBracketedIPv6Address) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"[::1]:21116", "[::1]:21115"},
+        {"[2001:db8::]:21116", "[2001:db8::]:21115"},
+        {"[::ffff:192.0.2.1]:21116", "[::ffff:192.0.2.1]:21115"},
+        {"[fe80::1%eth0]:21116", "[fe80::1%eth0]:21115"},
+        {"[2001:db8::1]:21116", "[2001:db8::1]:21115"},
+        {"[fe80::a:b%7]:5", "[fe80::a:b%7]:4"},
+        // Not an address, or no port to move.
+        {"[2001:db8::g]:21116", "[2001:db8::g]:21116"},
+        {"[1:2:3:4:5:6:7:8:9]:21116", "[1:2:3:4:5:6:7:8:9]:21116"},
+        {"[::1::2]:21116", "[::1::2]:21116"},
+        {"[::1]:0", "[::1]:0"},
+        {"[::1]:x", "[::1]:x"},
+        {"[::1]", "[::1]"},
+        {"::1", "::1"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(increase_port(text, -1), expected) << text;
+    // The other helpers keep reading such texts by the IPv6 pattern.
+    EXPECT_EQ(split_host_port("[::1]:21116"), std::nullopt);
+    EXPECT_EQ(check_port("::1"), "::1");
+}
+
 TEST(ToWebsocketUrl, TheEdgeCases) {
     const WebSocketSettings https{true, "rs.example:21116", "https://api.example"};
     const WebSocketSettings http{true, "rs.example:21116", "http://api.example"};

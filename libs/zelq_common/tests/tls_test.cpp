@@ -24,10 +24,17 @@ TEST_F(TlsCache, HostKeyIsThePieceBetweenSchemeAndPath) {
         {"wss://host?x", "host"},
         {"wss://", ""},
         {"https://h:443/a", "h:443"},
-        // The at-sign search covers the whole remainder, path included.
-        {"https://h/p@q/r", "q"},
+        // User information is cut only inside the authority.
+        {"https://h/p@q/r", "h"},
+        {"https://api.example.com/x?mail=a@evil.example", "api.example.com"},
+        {"https://api.example.com?mail=a@evil.example", "api.example.com"},
+        {"https://u:p@w@api.example.com:8443/x@y?z@w", "api.example.com:8443"},
     };
     for (const auto& [url, key] : cases) EXPECT_EQ(cache_key_of_url(url), key) << url;
+
+    upsert_tls_cache("https://api.example.com/x?mail=a@evil.example", TlsType::NativeTls, false);
+    EXPECT_EQ(get_cached_tls_type("https://api.example.com/"), TlsType::NativeTls);
+    EXPECT_EQ(get_cached_tls_type("https://evil.example/"), std::nullopt);
 }
 
 TEST_F(TlsCache, PlainUrlsAreNeverLookedUpNorRecorded) {

@@ -76,17 +76,15 @@ void save_hwcodec_config(std::string_view text, HwCodecState& state) {
                   kMaxConfigTextBytes);
         return;
     }
-    auto config = HwCodecConfig::from_json(text);
-    if (!config) {
-        ZLOG_WARN(kLogTarget, "Dropping hwcodec config that does not parse: {}", config.error().text());
-        return;
-    }
+    // A text that is no configuration (the empty one included) counts as the default one: it
+    // resets what is stored and, like any save, keeps the probe from starting.
+    auto config = HwCodecConfig::from_json(text).value_or(HwCodecConfig{});
     ZLOG_INFO(kLogTarget, "set hwcodec config");
-    ZLOG_DEBUG(kLogTarget, "{}", config->debug());
-    zelq_common::config::store_record(HwCodecConfigFile{config->to_pretty_json()}, kConfigFileSuffix);
+    ZLOG_DEBUG(kLogTarget, "{}", config.debug());
+    zelq_common::config::store_record(HwCodecConfigFile{config.to_pretty_json()}, kConfigFileSuffix);
     {
         std::lock_guard guard(state.current_lock);
-        state.current = std::move(*config);
+        state.current = std::move(config);
     }
     std::lock_guard guard(state.received_lock);
     state.received = true;

@@ -94,8 +94,8 @@ struct HwCodecState {
 HwCodecState& process_state();
 
 // Takes a configuration received over IPC: stores its canonical indented JSON in the
-// "_hwcodec" file and makes it current. A text that is too long or is no configuration is
-// logged and dropped; nothing changes then.
+// "_hwcodec" file and makes it current. A text that is no configuration stands for the
+// default one; only a text that is too long is logged and dropped, and nothing changes then.
 void save_hwcodec_config(std::string_view text, HwCodecState& state = process_state());
 
 // A copy of the current configuration once one was received; none before.
