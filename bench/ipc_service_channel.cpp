@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
     Service::get();
     const int status = bench::run_with_ratios(
         argc, argv,
-        {{"BM_ServiceConnectCheckExchange", "BM_BareConnectEcho"}, {"BM_ServiceExchange", "BM_BareEcho"}});
+        {{"BM_ServiceConnectCheckExchange", "BM_BareConnectEcho", bench::Figure::time("connection")},
+         {"BM_ServiceExchange", "BM_BareEcho", bench::Figure::time("exchange")}});
     bench::exit_leaving_the_server(status);
 }

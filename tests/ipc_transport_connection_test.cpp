@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -211,6 +212,21 @@ TEST(IpcConnectionFrames, LargeFrameGivesItsReadBufferBack) {
     EXPECT_LE(pair.connection->read_buffer_allocation(), kIpcLargeBufferCapacity);
     EXPECT_EQ(text_of(pair.run(pair.connection->next_frame())), "next");
     writer.join();
+}
+
+TEST(IpcConnectionFrames, LargeValueSentGivesItsWriteBufferBack) {
+    SocketPair pair;
+    ConfigPair records = testing::sample_config_pair();
+    records.second.options["large"] = pattern(1 << 20);
+    const Data value = data::SyncConfig{std::make_unique<ConfigPair>(records)};
+    std::string seen;
+    std::thread reader([&] { seen = pair.read_frame(); });
+    auto sent = pair.run(pair.connection->send(value));
+    reader.join();
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    EXPECT_EQ(seen, encode_data(value));
+    EXPECT_LE(pair.connection->write_buffer_allocation(), kIpcLargeBufferCapacity);
+    EXPECT_EQ(pair.connection->large_frames(), 1u);
 }
 
 TEST(UnixAddress, LengthLimitAndNulByte) {

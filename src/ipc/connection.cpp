@@ -88,7 +88,10 @@ Task<Result<void>> IpcConnection::send(const Data& value) {
     std::string text;
     text.reserve(kEncodeStartCapacity);
     encode_data(value, text);
-    co_return co_await send_frame(text);
+    auto sent = co_await send_frame(text);
+    // Once a large frame has gone; send_wiped() keeps its buffer, to wipe it.
+    if (sent && write_buffer_.allocation_size() > kIpcLargeBufferCapacity) write_buffer_ = BytesMut(kIpcBufferCapacity);
+    co_return sent;
 }
 
 Task<Result<void>> IpcConnection::send_wiped(const Data& value) {
@@ -163,6 +166,7 @@ Result<BytesMut> IpcConnection::take_frame(Result<std::optional<BytesMut>> decod
                                                                  codec_.max_packet_length())));
     }
     BytesMut frame = std::move(**decoded);
+    if (frame.size() > kIpcLargeBufferCapacity) ++large_frames_;
     if (read_buffer_.allocation_size() > kIpcLargeBufferCapacity) {
         // The frame keeps the large allocation only as long as the caller holds it.
         BytesMut fresh(std::max(kIpcBufferCapacity, read_buffer_.size()));
@@ -212,6 +216,7 @@ Task<Result<void>> IpcConnection::send_frame(std::span<const std::uint8_t> paylo
     }
     auto encoded = codec_.encode(payload, write_buffer_);
     if (!encoded) co_return encoded;
+    if (payload.size() > kIpcLargeBufferCapacity) ++large_frames_;
     co_return co_await flush();
 }
 

@@ -30,8 +30,9 @@ using UnixSocket = boost::asio::local::stream_protocol::socket;
 // already holds this much.
 inline constexpr std::size_t kIpcBufferCapacity = 8192;
 
-// A read buffer that grew past this for a large frame is replaced once the frame is taken, so
-// the connection does not keep the memory of its largest frame for its whole life.
+// A read buffer that grew past this for a large frame is replaced once the frame is taken, and
+// a write buffer once the frame has gone, so the connection does not keep the memory of its
+// largest frame for its whole life.
 inline constexpr std::size_t kIpcLargeBufferCapacity = 65536;
 
 // Socket paths must be shorter than this, whatever the local system would allow, so every
@@ -143,6 +144,10 @@ public:
 
     // The memory the read buffer keeps alive.
     std::size_t read_buffer_allocation() const { return read_buffer_.allocation_size(); }
+    std::size_t write_buffer_allocation() const { return write_buffer_.allocation_size(); }
+
+    // How many frames larger than kIpcLargeBufferCapacity went either way so far.
+    std::size_t large_frames() const { return large_frames_; }
 
     int native_handle() { return socket_.native_handle(); }
 
@@ -162,6 +167,7 @@ private:
     bool end_of_stream_ = false;
     FrameBudget* budget_ = nullptr;
     BudgetHold pending_frame_;
+    std::size_t large_frames_ = 0;
 };
 
 }  // namespace ipc

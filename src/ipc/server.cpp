@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "libs/platform/free_memory.hpp"
 #include "libs/zelq_common/src/log.hpp"
 #include "src/ipc/os_error.hpp"
 
@@ -53,6 +54,7 @@ Task<void> handle_ipc_connection(IpcConnection connection, std::string postfix, 
         connection.set_frame_budget(&service_frame_budget());
     }
     for (;;) {
+        const auto large_frames = connection.large_frames();
         auto received = co_await connection.next();
         if (!received) {
             if (protected_channel && received.error().kind() == zelq_common::ErrorKind::InvalidData) {
@@ -77,7 +79,12 @@ Task<void> handle_ipc_connection(IpcConnection connection, std::string postfix, 
             }
             co_return;
         }
+        const auto* sync = std::get_if<data::SyncConfig>(&data);
+        const bool stores_records = sync != nullptr && sync->value != nullptr;
         co_await dispatcher.dispatch_ipc_message(connection, std::move(data));
+        // Decoding, storing and encoding a large record set, and replacing one, leaves the
+        // allocator holding what nothing uses any more: it goes back to the system.
+        if (stores_records || connection.large_frames() != large_frames) platform::release_free_memory();
     }
 }
 
