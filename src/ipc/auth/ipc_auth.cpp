@@ -43,10 +43,12 @@ bool beside(std::string_view path, std::string_view own) {
     return name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
-// The kernel names a running executable by its path with every link resolved, so at or beside
-// the own executable, whose directory is canonical, only the last component can still be a
-// link (or gone); anywhere else the whole path is resolved.
+// The kernel names a running executable by its path with every link resolved, so the own
+// executable's canonical path needs nothing more, and beside it, in a directory known to be
+// canonical, only the last component can still be a link (or gone); anywhere else the whole path
+// is resolved.
 std::expected<std::string, int> canonicalize_reported(const std::string& path, const std::string* own) {
+    if (own != nullptr && path == *own) return path;
     char target;
     if (own != nullptr && beside(path, *own) && ::readlink(path.c_str(), &target, 1) < 0 && errno == EINVAL)
         return path;
