@@ -58,11 +58,14 @@ qv_setting(QV_SWITCH_GRANT_LABEL "qv-sw-grant1" "Switch-grant signature label (1
 # The updater: the update check's endpoint (https, path /version/latest), the one host release
 # images are downloaded from, the version of this build, and the Ed25519 public key (standard
 # Base64 of 32 bytes) release bundles are signed with. The party that signs releases holds the
-# matching secret key and sets the last one; the default's secret key is kept nowhere.
+# matching secret key and sets the last one; the default's secret key is kept nowhere. The
+# release key goes to the executable alone (src/CMakeLists.txt), so that the test build of the
+# service can be given the tests' key through the same definition.
 qv_setting(QV_UPDATE_ENDPOINT "https://api.quorvane.com/version/latest" "Update check endpoint (https)")
 qv_setting(QV_RELEASE_HOST "code.quorvane.com" "Host that release disk images are downloaded from")
 qv_setting(QV_SERVICE_VERSION "1.5.0" "Version of this build, compared with the announced release")
-qv_setting(QV_UPDATE_SIGNING_PUBLIC_KEY "cg20Yplob3K9MouQZ4NSrXuiEGmzpHAkC7ocJbmXTek=" "Signing key of release bundles (Base64 of 32 bytes)")
+set(QV_UPDATE_SIGNING_PUBLIC_KEY "cg20Yplob3K9MouQZ4NSrXuiEGmzpHAkC7ocJbmXTek=" CACHE STRING
+    "Signing key of release bundles (Base64 of 32 bytes)")
 # A release is fetched and run as root: neither the check nor the download may go in the clear.
 if(NOT QV_UPDATE_ENDPOINT MATCHES "^https://[^/]+/")
   message(FATAL_ERROR "QV_UPDATE_ENDPOINT must be an https URL: ${QV_UPDATE_ENDPOINT}")

@@ -1,5 +1,7 @@
 #include "src/service_main.hpp"
 
+#include "src/updater/settings.hpp"
+
 #ifdef QV_TEST_ROOT_FROM_ENV
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include "libs/platform/paths.hpp"
 #include "libs/platform/process.hpp"
 #include "src/platform/macos.hpp"
-#include "src/updater/settings.hpp"
 #include "src/zelqs_http/http_client.hpp"
 
 namespace {
@@ -21,15 +22,13 @@ const char* test_setting(const char* name) {
 }
 
 // The update endpoint and the release host are the tests' own names, reached only on the
-// loopback port that QV_TEST_UPDATE_PORT names (the discard port without one). Releases are
-// signed with the tests' key, a bundle of the tests says its version in
-// Contents/Resources/test-version, and every wait is a hundredth of the product's (the
-// script's a tenth).
+// loopback port that QV_TEST_UPDATE_PORT names (the discard port without one). A bundle of
+// the tests says its version in Contents/Resources/test-version, and every wait is a
+// hundredth of the product's (the script's a tenth).
 void redirect_updater_for_tests() {
     auto s = updater::settings();
     s.update_endpoint = "https://api.quorvane.test/version/latest";
     s.release_host = "code.quorvane.test";
-    s.update_signing_public_key = QV_TEST_UPDATE_SIGNING_PUBLIC_KEY;
     if (auto executable = platform::current_executable_path()) {
         std::ifstream file(executable->parent_path().parent_path() / "Resources/test-version");
         std::string version;
@@ -92,8 +91,21 @@ void redirect_roots_for_tests() {
 }  // namespace
 #endif
 
+namespace {
+
+// The key releases must be signed with is this executable's build setting; the test build is
+// given the tests' key through the same one.
+void build_in_release_key() {
+    auto s = updater::settings();
+    s.update_signing_public_key = QV_UPDATE_SIGNING_PUBLIC_KEY;
+    updater::set_settings(s);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     prepare_process();
+    build_in_release_key();
 #ifdef QV_TEST_ROOT_FROM_ENV
     redirect_roots_for_tests();
     return service_main(argc, argv, QV_TEST_CUSTOM_CLIENT_PUBLIC_KEY);

@@ -251,6 +251,7 @@ TEST(DirectNetwork, ProxyOrWebsocketTurnItOff) {
     auto paths = platform::paths();
     paths.home = home.path();
     platform::set_paths(paths);
+    config::detail::start_afresh();  // this home's records, not an earlier test's
     EXPECT_TRUE(ipc::direct_network_enabled());
     config::set_option("allow-websocket", "y");
     EXPECT_TRUE(ipc::direct_network_enabled());

@@ -28,6 +28,9 @@ config::StringMap contents(const config::SettingsMap& map) { return map.get(); }
 
 class CustomClientTest : public ::testing::Test {
 protected:
+    // The settings maps and the name as a process starts, whatever an earlier test applied.
+    CustomClientTest() { config::detail::start_afresh(); }
+
     void apply(std::string_view document) { common::decode_custom_client_config(key.sign(document), key.public_key()); }
 
     TestSigningKey key;
@@ -140,6 +143,7 @@ TEST_F(CustomClientTest, NonStringNameIsIgnoredAndEmptyNameApplied) {
 }
 
 TEST(CustomClientFile, WithoutAFileOnlyLanDiscoveryIsOff) {
+    config::detail::start_afresh();  // no settings an earlier test applied
     zelq_common::testing::LogCapture logs;
     common::apply_custom_client_file();
     EXPECT_EQ(config::DEFAULT_SETTINGS->get(), (config::StringMap{{"enable-lan-discovery", "N"}}));
@@ -194,7 +198,7 @@ TEST(CustomClientFile, FileBesideTheExecutable) {
     }
 }
 
-TEST(CustomClientKeys, TablesHaveThePartsSizes) {
+TEST(CustomClientKeys, EachTableHasItsFullSize) {
     auto lookups = common::custom_setting_key_lookups();
     EXPECT_EQ(lookups.display.size(), 29u);
     // "touch-mode" stands in both the display and the local table.

@@ -45,6 +45,8 @@ bool mediator_restarted() {
 class DispatcherTest : public zelq_common::testing::ConfigHome {
 protected:
     DispatcherTest() {
+        // The restart an earlier test requested is not this one's.
+        for (auto& flag : rendezvous_mediator::MEDIATOR_RESTART_FLAGS) flag.store(false);
         ipc::UnixSocket a(runtime.context());
         ipc::UnixSocket b(runtime.context());
         boost::asio::local::connect_pair(a, b);

@@ -27,6 +27,13 @@ struct Effects {
 
 class GuardTest : public zelq_common::testing::ConfigHome {
 protected:
+    // No restart requested and no voice-call device stored yet, whatever earlier tests did.
+    GuardTest() {
+        for (auto& flag : rendezvous_mediator::MEDIATOR_RESTART_FLAGS) flag.store(false);
+        server::audio_service::set_voice_call_input_device(std::nullopt, true);
+        server::audio_service::AUDIO_RESTART_FLAG.store(false);
+    }
+
     // Runs `change` between the snapshot and the release and reports what the release did.
     Effects around(const std::function<void()>& change) {
         zelq_common::testing::LogCapture logs;

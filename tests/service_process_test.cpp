@@ -17,6 +17,7 @@
 #include "libs/platform/paths.hpp"
 #include "libs/platform/testing/temp_dir.hpp"
 #include "libs/zelq_common/src/config.hpp"
+#include "libs/zelq_common/testing/own_process.hpp"
 #include "src/ipc/data.hpp"
 #include "tests/ipc_test_support.hpp"
 #include "tests/service_plist_parser.hpp"
@@ -127,6 +128,9 @@ std::string push_text(const ipc::ConfigPair& records) {
 }
 
 TEST_F(ServiceProcessTest, SyncConfigPushedAndReadBackByTheProductsOwnPeer) {
+    // It opens what the service sealed, so this process must take the machine identifier the
+    // way the service does, at its first read, not keep one an earlier test faked.
+    if (zelq_common::testing::ran_in_own_process()) return;
     auto service = start_service();
     ASSERT_TRUE(wait_until_serving(*service)) << service->standard_error();
 

@@ -11,6 +11,7 @@
 
 #include "libs/platform/testing/fake_clock.hpp"
 #include "libs/zelq_common/testing/log_capture.hpp"
+#include "libs/zelq_common/testing/own_process.hpp"
 #include "src/rendezvous_mediator.hpp"
 #include "src/server/audio_service.hpp"
 #include "src/server/connection.hpp"
@@ -27,6 +28,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kAudioRestart = "restart the audio service, freezing now...";
 
 TEST(SessionState, StartValues) {
+    // What a process starts with.
+    if (zelq_common::testing::ran_in_own_process()) return;
     EXPECT_EQ(connection::LAST_CLICK_TIME.load(), 0);
     EXPECT_EQ(connection::LAST_MOUSE_MOVE_TIME.load(), 0);
     EXPECT_EQ(connection::CONTROLLING_SESSION_COUNT.load(), 0u);
@@ -50,6 +53,8 @@ TEST(SessionState, MediatorRestartRaisesBothFlagsAndLogs) {
 }
 
 TEST(SessionState, VoiceCallDeviceStoresOnlyChanges) {
+    // Starts from a process in which no device was ever stored.
+    if (zelq_common::testing::ran_in_own_process()) return;
     zelq_common::testing::LogCapture logs;
     // Nothing stored: even without apply the value is taken.
     audio::set_voice_call_input_device("Mic A", false);
@@ -125,6 +130,18 @@ TEST(SessionState, ControlPermissionsRemoteModify) {
 
 class SwitchSidesTest : public ::testing::Test {
 protected:
+    // No entry of an earlier test in either list.
+    SwitchSidesTest() {
+        {
+            auto& map = connection::switch_sides_uuids_to_check();
+            std::lock_guard guard(map.lock);
+            map.value.clear();
+        }
+        auto& issued = connection::issued_switch_sides_uuids();
+        std::lock_guard guard(issued.lock);
+        issued.value.clear();
+    }
+
     void add_to_check(const std::string& id, const connection::Uuid& uuid) {
         auto& map = connection::switch_sides_uuids_to_check();
         std::lock_guard guard(map.lock);

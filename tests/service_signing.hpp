@@ -20,11 +20,11 @@ class TestSigningKey {
 public:
     // Seed byte i is i * 7 + `base`.
     explicit TestSigningKey(std::uint8_t base = 1) {
-        if (sodium_init() < 0) std::abort();
         std::array<std::uint8_t, crypto_sign_SEEDBYTES> seed{};
         for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + base);
-        crypto_sign_seed_keypair(public_key_.data(), secret_key_.data(), seed.data());
+        from_seed(seed);
     }
+    explicit TestSigningKey(std::span<const std::uint8_t, crypto_sign_SEEDBYTES> seed) { from_seed(seed); }
     ~TestSigningKey() { sodium_memzero(secret_key_.data(), secret_key_.size()); }
     TestSigningKey(const TestSigningKey&) = delete;
     TestSigningKey& operator=(const TestSigningKey&) = delete;
@@ -43,6 +43,11 @@ public:
     }
 
 private:
+    void from_seed(std::span<const std::uint8_t, crypto_sign_SEEDBYTES> seed) {
+        if (sodium_init() < 0) std::abort();
+        crypto_sign_seed_keypair(public_key_.data(), secret_key_.data(), seed.data());
+    }
+
     std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key_{};
     std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_key_{};
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/zelq_common/testing/log_capture.hpp"
 #include "src/updater/download.hpp"
 #include "src/zelqs_http/strict_client.hpp"
 #include "tests/http_test_support.hpp"
@@ -174,12 +175,21 @@ TEST_F(DownloadTest, URLsOutsideTheReleaseAreaAreNeverRequested) {
         {"https://tag.quorvane.test/quorvane/quorvane/releases/tag/1.5.1",
          "[root-update] URL failed allowlist check: https://download.quorvane.test/quorvane/quorvane/releases/download/"
          "1.5.1/quorvane-1.5.1-aarch64.dmg"},
+        // The host's text is quoted escaped, so each log line stays one line.
+        {"https://code.quorvane.test/quorvane/quorvane/releases/tag/1.5\n[root-update] Done!",
+         R"([root-update] unsafe version in release URL: 1.5\n[root-update] Done!)"},
+        {"https://code.quorvane.test\x1b[2J\r/quorvane/quorvane/releases/tag/1.5.1",
+         R"([root-update] URL failed allowlist check: https://code.quorvane.test\u{1b}[2J\r/quorvane/quorvane/releases/)"
+         "download/1.5.1/quorvane-1.5.1-aarch64.dmg"},
     };
+    zelq_common::testing::LogCapture logs;
     for (const auto& [release, error] : cases) {
         auto downloaded = download_update_dmg(release);
         ASSERT_FALSE(downloaded) << release;
         EXPECT_EQ(downloaded.error().text(), error);
     }
+    EXPECT_EQ(logs.count_containing("\n") + logs.count_containing("\r") + logs.count_containing("\x1b"), 0u);
+    EXPECT_EQ(logs.count_containing(R"(downloading from https://code.quorvane.test\u{1b}[2J\r/quorvane/)"), 1u);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(download_dirs().empty());
 }

@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "libs/platform/bundle_signature.hpp"
 #include "libs/platform/testing/fake_clock.hpp"
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/testing/log_capture.hpp"
@@ -132,6 +134,14 @@ TEST(Installer, EveryFailureHasItsTextAndLeavesTmpAsItShould) {
                  write_file(bundle + "/Contents/MacOS/service", "#!/bin/sh\necho owned\n", 0755);
              });
          }},
+        {"signature file over its bound", [](InstallerWorld&) {},
+         R"(\[root-update\] staged bundle signature check failed: signature file too large)", false,
+         [](InstallerWorld& w) {
+             return w.install(updater::testing::kUpdateKeySeed, [](const std::string& bundle) {
+                 fs::resize_file(bundle + "/" + std::string(platform::kBundleSignaturePath),
+                                 platform::kMaxSignatureFileSize + 1);
+             });
+         }},
         {"file added after signing", [](InstallerWorld&) {},
          R"(\[root-update\] staged bundle signature check failed: the bundle's contents differ from what was signed)",
          false,
@@ -222,7 +232,16 @@ TEST(Installer, AnAttachThatCannotStartLeavesTheMountPoint) {
 TEST(Installer, OnSuccessTheScriptRunsWithTheElevenValuesInOrder) {
     zelq_common::testing::LogCapture logs;
     InstallerWorld world;
+    // Released once the bundle is staged and the image detached, before the script exists.
+    std::vector<std::string> at_release;
+    world.hooks.image_released = [&] {
+        const auto tmp = world.tmp_dirs();
+        at_release.push_back(fmt::format(
+            "staged {} mount points {} script {}", tmp.size() == 1 && fs::is_directory(tmp.front() + "/Quorvane.app"),
+            world.mount_points().size(), tmp.size() == 1 && fs::exists(tmp.front() + "/quorvane_update.sh")));
+    };
     ASSERT_TRUE(world.install());
+    EXPECT_EQ(at_release, std::vector<std::string>{"staged true mount points 0 script false"});
     ASSERT_EQ(world.tmp_dirs().size(), 1u);
     const auto tmp = world.tmp_dirs().front();
     const auto script = tmp + "/quorvane_update.sh";
@@ -282,6 +301,19 @@ TEST(BundleWalk, OnlyFrameworkLinksThatStayInsideTheirFramework) {
         {"climbs out of the framework", {{fw + "/Versions/out", "../../../MacOS"}}, false,
          "[root-update] symlink outside framework: @ROOT@/" + fw + "/Versions/out"},
         {"dangling", {{fw + "/Versions/gone", "nothing-here"}}, false, "No such file or directory (os error 2)"},
+        // A link is never a framework root, whatever its name.
+        {"a link named like a framework, to /", {{"Contents/Frameworks/Evil.framework", "/"}}, false,
+         "[root-update] symlink in update bundle: @ROOT@/Contents/Frameworks/Evil.framework"},
+        {"a link named like a framework, out of the bundle", {{"Contents/Frameworks/Out.framework", "@ROOT@/.."}}, false,
+         "[root-update] symlink in update bundle: @ROOT@/Contents/Frameworks/Out.framework"},
+        {"a link named like a framework, to a framework of the bundle", {{"Contents/Frameworks/In.framework", "Kit.framework"}},
+         false, "[root-update] symlink in update bundle: @ROOT@/Contents/Frameworks/In.framework"},
+        {"such a link inside a framework, to /", {{fw + "/Frameworks/Evil.framework", "/"}}, false,
+         "[root-update] symlink outside framework: @ROOT@/" + fw + "/Frameworks/Evil.framework"},
+        {"such a link inside a framework, out of the bundle", {{fw + "/Frameworks/Out.framework", "@ROOT@/.."}}, false,
+         "[root-update] symlink outside framework: @ROOT@/" + fw + "/Frameworks/Out.framework"},
+        {"such a link inside a framework, to a directory of it", {{fw + "/Frameworks/In.framework", "../Versions/A"}}, false,
+         ""},
         {"named pipe", {}, true, "[root-update] unsupported file in update bundle: @ROOT@/Contents/Resources/fifo"},
     };
     for (const auto& row : rows) {

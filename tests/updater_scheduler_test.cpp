@@ -1,8 +1,11 @@
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +47,7 @@ struct FakeSteps {
     std::string release_url = "https://code.quorvane.test/quorvane/quorvane/releases/tag/1.5.1";
     std::optional<Error> download_error;
     Result<void> install{};
+    bool release_image = false;  // the installer says when it is done with the image
     std::string download_dir;
     std::vector<std::string> ran;
 
@@ -66,8 +70,13 @@ struct FakeSteps {
                 fs::create_directories(download_dir);
                 return DownloadedUpdate{download_dir, download_dir + "/image.dmg", "1.5.1"};
             },
-            [this](const std::string& path, const std::string& version) {
+            [this](const std::string& path, const std::string& version, const std::function<void()>& image_released) {
                 ran.push_back("install " + path + " " + version);
+                if (release_image) {
+                    image_released();
+                    // What the installer does next, the update script's start included.
+                    ran.push_back(fs::exists(download_dir) ? "image still there" : "image gone");
+                }
                 return install;
             },
         };
@@ -142,6 +151,24 @@ TEST_F(SchedulerTest, EveryOutcomeOfACycleHasItsLineAndItsSleep) {
     }
 }
 
+// The update script stops this service soon after it starts, so the image and its directory
+// must be gone before, whatever the installer's outcome.
+TEST_F(SchedulerTest, TheImageIsRemovedWhenTheInstallerReleasesItAndOnlyThen) {
+    const std::string dmg = fake.download_dir + "/image.dmg";
+    for (const bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "script started" : "installer failed after staging");
+        fake = FakeSteps{};
+        fake.download_dir = root.join("tmp/.quorvanedownload-ABCDEF");
+        fake.release_image = true;
+        if (!succeeds) fake.install = fail(Error::other("[root-update] GUI session set changed before update launch"));
+        logs.clear();
+        EXPECT_EQ(cycle(), 1800s);
+        EXPECT_EQ(fake.ran.back(), "image gone");
+        EXPECT_FALSE(fs::exists(fake.download_dir));
+        EXPECT_EQ(logs.count_containing("Failed to remove temp dir"), 0u);
+    }
+}
+
 TEST_F(SchedulerTest, TheLockRefusesLinksForeignOwnersAndASecondHolder) {
     const auto lock = root.join("var/run/quorvane-update.lock");
     const std::string failed = "[root-update] Update check failed: ";
@@ -185,6 +212,19 @@ TEST_F(SchedulerTest, TheLockRefusesLinksForeignOwnersAndASecondHolder) {
     EXPECT_TRUE(logs.contains(Level::Error, kTarget, failed + "[root-update] update lock is not a root-owned regular file"));
     ASSERT_EQ(::stat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(fake.ran, std::vector<std::string>{"ask"});
+
+    // A hard link to a root-owned file elsewhere: refused, and that file keeps its mode.
+    fs::remove(lock);
+    const auto outside = root.join("outside-lock");
+    testing::write_file(outside, "", 0644);
+    fs::create_hard_link(outside, lock);
+    logs.clear();
+    fake.ran.clear();
+    EXPECT_EQ(cycle(), 1800s);
+    EXPECT_TRUE(logs.contains(Level::Error, kTarget, failed + "[root-update] update lock is not a root-owned regular file"));
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(fake.ran, std::vector<std::string>{"ask"});
 
@@ -273,7 +313,13 @@ TEST_F(SchedulerTest, TheSweepRemovesOnlyOldRootOwnedPrivateDirectories) {
         {".quorvanedownload-", 1800s, 0700, 0, false, true},
         {".quorvaneupdate-root-ffffff", 7200s, 0700, 0, false, true},
         {".quorvaneupdate-root-", 1800s, 0700, 0, false, true},
-        {".quorvanemount-gggggg", 7200s, 0700, 0, false, false},
+        {".quorvanemount-gggggg", 7200s, 0700, 0, false, true},
+        {".quorvanemount-", 1800s, 0700, 0, false, true},
+        {".quorvanemount-iiiiii", 1799s, 0700, 0, false, false},
+        {".quorvanemount-jjjjjj", 1800s, 0755, 0, false, false},
+        {".quorvanemount-kkkkkk", 1800s, 0700, 65534, false, false},
+        {".quorvanemount-llllll", 1800s, 0700, 0, true, false},
+        {".quorvanemoun", 7200s, 0700, 0, false, false},
         {".quorvanedownload-hhhhhh", -60s, 0700, 0, false, false},
     };
     for (const auto& e : entries) {
@@ -294,6 +340,33 @@ TEST_F(SchedulerTest, TheSweepRemovesOnlyOldRootOwnedPrivateDirectories) {
         EXPECT_EQ(fs::exists(fs::symlink_status(root.join("tmp/" + e.name))), !e.removed) << e.name;
     }
     EXPECT_EQ(testing::read_file(outside + "/keep"), "keep");
+}
+
+// A mount point whose image is still attached shows the image's root, which may well look
+// like a stale private directory: the sweep must not empty the image through it.
+TEST_F(SchedulerTest, TheSweepLeavesAMountPointWhileSomethingIsMountedOnIt) {
+    const auto now = platform::SystemTime(std::chrono::seconds(1'800'000'000));
+    clock.set_system(now);
+    const auto point = root.join("tmp/.quorvanemount-mmmmmm");
+    fs::create_directory(point);
+    ::chmod(point.c_str(), 0700);
+    if (::mount("none", point.c_str(), "tmpfs", 0, "mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{point};
+    testing::write_file(point + "/Quorvane.app", "image");
+    set_mtime(point, now - 7200s);
+    sweep_stale_update_dirs(clock);
+    EXPECT_EQ(testing::read_file(point + "/Quorvane.app"), "image");
+    EXPECT_EQ(logs.count_containing("Failed to remove stale temp dir"), 0u);
+
+    // Detached, the same directory goes.
+    ASSERT_EQ(::umount2(point.c_str(), 0), 0);
+    set_mtime(point, now - 7200s);
+    sweep_stale_update_dirs(clock);
+    EXPECT_FALSE(fs::exists(point));
 }
 
 }  // namespace

@@ -83,7 +83,9 @@ TEST(UpdateScript, HostileValuesAreRefusedBeforeAnythingIsWritten) {
         {"Q;rm -rf /", [](UpdateScriptValues& v) { v.app = "Q;rm -rf /"; }},
         {"$(id)", [](UpdateScriptValues& v) { v.app = "$(id)"; }},
         {"`id`", [](UpdateScriptValues& v) { v.daemon_label = "`id`"; }},
-        {"Q\nid", [](UpdateScriptValues& v) { v.agent_label = "Q\nid"; }},
+        // Control characters are shown escaped: the refusal's log line stays one line.
+        {R"(Q\nid)", [](UpdateScriptValues& v) { v.agent_label = "Q\nid"; }},
+        {R"(/x\u{1b}[2J\r[root-update] Done!)", [](UpdateScriptValues& v) { v.daemon_plist = "/x\x1b[2J\r[root-update] Done!"; }},
         {"Q'x", [](UpdateScriptValues& v) { v.app = "Q'x"; }},
         {"-Quorvane", [](UpdateScriptValues& v) { v.app = "-Quorvane"; }},
         {"", [](UpdateScriptValues& v) { v.app = ""; }},
@@ -98,12 +100,12 @@ TEST(UpdateScript, HostileValuesAreRefusedBeforeAnythingIsWritten) {
          [&](UpdateScriptValues& v) { v.tmp = root.join("tmp/.quorvaneupdate-root-Ab.123"); }},
         {root.join("tmp/other-AbC123"), [&](UpdateScriptValues& v) { v.tmp = root.join("tmp/other-AbC123"); }},
     };
-    for (const auto& [value, edit] : cases) {
+    for (const auto& [shown, edit] : cases) {
         auto v = values_for(tmp);
         edit(v);
         auto text = fill_update_script(v);
-        ASSERT_FALSE(text) << value;
-        EXPECT_EQ(text.error().text(), "[root-update] unsafe update script value: " + value);
+        ASSERT_FALSE(text) << shown;
+        EXPECT_EQ(text.error().text(), "[root-update] unsafe update script value: " + shown);
     }
     EXPECT_TRUE(fill_update_script(values_for(tmp)));
 }

@@ -9,6 +9,7 @@
 
 #include "libs/platform/bundle_signature.hpp"
 #include "libs/platform/tool.hpp"
+#include "libs/zelq_common/src/config.hpp"
 
 namespace updater::testing {
 
@@ -56,8 +57,9 @@ UpdaterRoot::UpdaterRoot() : saved_paths_(platform::paths()), saved_settings_(se
         p.*field = tools() + "/" + name;
     p.update_script_search_path = tools() + ":/usr/bin:/bin:/usr/sbin:/sbin";
     platform::set_paths(p);
+    zelq_common::config::detail::start_afresh();  // the records of this root, not an earlier test's
 
-    auto s = settings();
+    Settings s;  // the product's waits, whatever an earlier test set
     s.update_endpoint = "https://api.quorvane.test/version/latest";
     s.release_host = "code.quorvane.test";
     s.running_version = "1.5.0";

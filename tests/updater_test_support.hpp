@@ -20,8 +20,9 @@
 
 namespace updater::testing {
 
-// The seed base of the key release bundles are signed with in tests; the test build of the
-// service trusts its public key (QV_TEST_UPDATE_SIGNING_PUBLIC_KEY).
+// The seed base of the key release bundles are signed with in the tests that install in
+// this process (UpdaterRoot trusts it); the test build of the service trusts the build's own
+// test key instead (tests/release_signing_key.hpp).
 inline constexpr std::uint8_t kUpdateKeySeed = 41;
 
 // A root for one test: tmp (1777), Applications, Library/Launch{Daemons,Agents}, var/run,

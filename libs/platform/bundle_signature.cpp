@@ -48,7 +48,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-// Hands every piece of the file to `take`, to its end.
+// Hands every piece of the file to `take`, to its end or until `take` answers false.
 template <class Take>
 std::expected<void, std::string> read_pieces(int fd, const std::string& path, Take&& take) {
     std::uint8_t buffer[65536];
@@ -56,8 +56,7 @@ std::expected<void, std::string> read_pieces(int fd, const std::string& path, Ta
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Failure(system_error("cannot read", path, errno));
-        if (n == 0) return {};
-        take(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
+        if (n == 0 || !take(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)))) return {};
     }
 }
 
@@ -72,6 +71,7 @@ std::expected<std::string, std::string> file_digest(const std::string& path, con
     crypto_hash_sha256_init(&state);
     auto read = read_pieces(fd.get(), path, [&](std::span<const std::uint8_t> piece) {
         crypto_hash_sha256_update(&state, piece.data(), piece.size());
+        return true;
     });
     if (!read) return Failure(read.error());
     std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
@@ -126,8 +126,10 @@ std::expected<std::string, std::string> bundle_manifest(const std::string& bundl
     struct stat st {};
     if (::lstat(bundle.c_str(), &st) != 0) return Failure(system_error("cannot read the status of", bundle, errno));
     if (!S_ISDIR(st.st_mode)) return Failure(fmt::format("{} is not a directory", bundle));
-    // Relative paths still to visit; a stack on the heap, however deep the bundle is. The
-    // bundle's own directory is left out: copying tools need not keep its mode.
+    // The bundle's own directory is the line of "."; its mode matters as much as any other:
+    // a bundle root others may write to lets them swap what lies inside.
+    lines.push_back(fmt::format("d {:04o} 0 - .", st.st_mode & 07777));
+    // Relative paths still to visit; a stack on the heap, however deep the bundle is.
     std::vector<std::string> pending{""};
     while (!pending.empty()) {
         const std::string relative = std::move(pending.back());
@@ -184,15 +186,23 @@ std::expected<void, std::string> sign_bundle(const std::string& bundle, std::spa
 std::expected<void, std::string> verify_bundle_signature(const std::string& staged_bundle, const BundleTrust& trust) {
     if (sodium_init() < 0) return Failure("the crypto library cannot start");
     const std::string path = staged_bundle + "/" + std::string(kBundleSignaturePath);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Non-blocking, so a named pipe in its place cannot hold the open.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return Failure(system_error("no signature at", path, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Failure(fmt::format("{} is not a file", path));
+    const Failure too_large("signature file too large");
+    if (st.st_size > static_cast<off_t>(kMaxSignatureFileSize)) return too_large;
+    // Bounded as it is read too: the file may grow after its status was taken.
     std::vector<std::uint8_t> signed_message;
+    bool over = false;
     auto read = read_pieces(fd.get(), path, [&](std::span<const std::uint8_t> piece) {
-        signed_message.insert(signed_message.end(), piece.begin(), piece.end());
+        if (signed_message.size() + piece.size() > kMaxSignatureFileSize) over = true;
+        if (!over) signed_message.insert(signed_message.end(), piece.begin(), piece.end());
+        return !over;
     });
     if (!read) return Failure(read.error());
+    if (over) return too_large;
     if (signed_message.size() < crypto_sign_BYTES) return Failure("the signature is truncated");
     std::vector<std::uint8_t> signed_manifest(signed_message.size() - crypto_sign_BYTES);
     unsigned long long length = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -20,13 +21,19 @@ struct BundleTrust {
 // Where a signed bundle keeps its signature, relative to the bundle.
 inline constexpr std::string_view kBundleSignaturePath = "Contents/_CodeSignature/manifest.signed";
 
+// The largest signature file that is read; far beyond any real manifest.
+inline constexpr std::size_t kMaxSignatureFileSize = 1 << 20;
+
 // Succeeds only when the staged bundle is signed by the party `trust` names and nothing in
 // it differs from what was signed: no entry added, removed or changed (type, permission bits,
-// size, contents or link target). The error says what failed.
+// size, contents or link target), the bundle's own permission bits included. The signature
+// is read only from a regular file of at most kMaxSignatureFileSize bytes ("signature file
+// too large"). The error says what failed.
 std::expected<void, std::string> verify_bundle_signature(const std::string& staged_bundle, const BundleTrust& trust);
 
 // The manifest of a bundle: one line per entry except the signature, sorted by path, each
-// "<type> <mode> <size> <sha256 or link target in hex> <path>" with the path percent-encoded.
+// "<type> <mode> <size> <sha256 or link target in hex> <path>" with the path percent-encoded;
+// the bundle's own directory is the entry ".".
 // Walks without following links; fails on anything but directories, files and links.
 std::expected<std::string, std::string> bundle_manifest(const std::string& bundle);
 

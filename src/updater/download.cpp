@@ -139,7 +139,8 @@ private:
 
 Result<void> allowlisted(std::string_view url) {
     if (allowlisted_download_path(url)) return {};
-    return fail(Error::invalid_input(fmt::format("[root-update] URL failed allowlist check: {}", url)));
+    return fail(Error::invalid_input(
+        fmt::format("[root-update] URL failed allowlist check: {}", text::escape_control_chars(url))));
 }
 
 }  // namespace
@@ -174,9 +175,10 @@ Result<DownloadedUpdate> download_update_dmg(const std::string& release_url) {
     const std::string base = text::replace_all(release_url, "tag", "download");
     const std::string version = common::release_version(base);
     if (!is_safe_version(version))
-        return fail(Error::invalid_data(fmt::format("[root-update] unsafe version in release URL: {}", version)));
+        return fail(Error::invalid_data(
+            fmt::format("[root-update] unsafe version in release URL: {}", text::escape_control_chars(version))));
     const std::string url = fmt::format("{}/quorvane-{}-{}.dmg", base, version, kArchitecture);
-    ZLOG_INFO(kLogTarget, "[root-update] New version: {}, downloading from {}", version, url);
+    ZLOG_INFO(kLogTarget, "[root-update] New version: {}, downloading from {}", version, text::escape_control_chars(url));
     if (auto checked = allowlisted(url); !checked) return fail(checked.error());
     auto client = zelqs_http::http_client::strict_https_client(url);
     if (!client) return fail(client.error());

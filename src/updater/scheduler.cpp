@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "libs/platform/paths.hpp"
 #include "libs/platform/remove_tree.hpp"
@@ -59,7 +60,8 @@ void remove_download_dir(const std::string& dir) {
 }
 
 bool stale_candidate(std::string_view name) {
-    return name.starts_with(kInstallerDirectoryPrefix) || name.starts_with(kDownloadDirectoryPrefix);
+    return name.starts_with(kInstallerDirectoryPrefix) || name.starts_with(kDownloadDirectoryPrefix) ||
+           name.starts_with(kMountDirectoryPrefix);
 }
 
 // The cycle up to its sleep; an error is a failed cycle.
@@ -94,8 +96,14 @@ Result<nanoseconds> cycle(const CycleSteps& steps, const platform::Clock& clock)
         remove_download_dir(downloaded->dir);
         return fail(Error::other("[root-update] Active session started during download, deferring update."));
     }
-    auto installed = steps.install_update_from_dmg(downloaded->path, downloaded->version);
-    remove_download_dir(downloaded->dir);
+    // The image goes as soon as its bundle is staged: the update script the installer starts
+    // stops this service, so nothing of the cycle may be left for after that start.
+    bool removed = false;
+    const auto remove_image = [&] {
+        if (!std::exchange(removed, true)) remove_download_dir(downloaded->dir);
+    };
+    auto installed = steps.install_update_from_dmg(downloaded->path, downloaded->version, remove_image);
+    remove_image();
     if (!installed) return fail(installed.error());
     return timing.after_install;
 }
@@ -109,7 +117,8 @@ Result<UpdateLock> UpdateLock::take() {
     if (!fd) return fail(ipc::os_error(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(ipc::os_error(errno));
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0)
+    // A second link would make some file elsewhere the lock, and set its mode below.
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1)
         return fail(Error::other("[root-update] update lock is not a root-owned regular file"));
     while (::fchmod(fd.get(), 0600) != 0) {
         if (errno != EINTR) return fail(ipc::os_error(errno));
@@ -125,6 +134,8 @@ void sweep_stale_update_dirs(const platform::Clock& clock) {
     const auto tmp = platform::paths().tmp;
     std::unique_ptr<DIR, DirCloser> dir(::opendir(tmp.c_str()));
     if (!dir) return;
+    struct stat tmp_st {};
+    if (::fstat(::dirfd(dir.get()), &tmp_st) != 0) return;
     for (;;) {
         const dirent* entry = ::readdir(dir.get());
         if (entry == nullptr) break;
@@ -140,6 +151,8 @@ void sweep_stale_update_dirs(const platform::Clock& clock) {
         if (now < modified) continue;
         if (std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() <= 1799) continue;
         if (st.st_mode != (S_IFDIR | 0700) || st.st_uid != 0) continue;
+        // Something mounted there shows its own device; removing would empty the image.
+        if (st.st_dev != tmp_st.st_dev) continue;
         if (const int err = platform::remove_tree(path); err != 0)
             ZLOG_WARN(kLogTarget, "[root-update] Failed to remove stale temp dir {}: {}", path, ipc::os_error_text(err));
     }
@@ -161,8 +174,10 @@ CycleSteps system_cycle_steps() {
         check_software_update_blocking,
         common::software_update_url,
         download_update_dmg,
-        [](const std::string& dmg, const std::string& version) {
-            return platform::macos::install_update_from_dmg(dmg, version);
+        [](const std::string& dmg, const std::string& version, const std::function<void()>& image_released) {
+            auto hooks = platform::macos::system_installer_hooks();
+            hooks.image_released = image_released;
+            return platform::macos::install_update_from_dmg(dmg, version, hooks);
         },
     };
 }

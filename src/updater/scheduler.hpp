@@ -19,7 +19,11 @@ struct CycleSteps {
     std::function<Result<void>()> check_software_update;
     std::function<std::string()> software_update_url;
     std::function<Result<DownloadedUpdate>(const std::string& release_url)> download_update_dmg;
-    std::function<Result<void>(const std::string& dmg_path, const std::string& version)> install_update_from_dmg;
+    // `image_released` is called once the image is no longer needed, before the update
+    // script starts.
+    std::function<Result<void>(const std::string& dmg_path, const std::string& version,
+                               const std::function<void()>& image_released)>
+        install_update_from_dmg;
 };
 
 // The real ones.
@@ -40,8 +44,9 @@ void start_scheduler(platform::Sleeper& sleeper, const platform::Clock& clock);
 // lock from its third step to its end.
 std::chrono::nanoseconds run_update_cycle(const CycleSteps& steps, const platform::Clock& clock);
 
-// Removes the private update and download directories under the shared temporary directory
-// that are root's, mode 0700 exactly, and untouched for more than 1799 whole seconds.
+// Removes the private update, download and mount-point directories under the shared
+// temporary directory that are root's, mode 0700 exactly, untouched for more than 1799 whole
+// seconds and not a mount point.
 void sweep_stale_update_dirs(const platform::Clock& clock = platform::real_clock());
 
 // The exclusive lock of one update cycle on the root-owned lock file; released when dropped.

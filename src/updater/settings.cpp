@@ -14,9 +14,6 @@
 #ifndef QV_SERVICE_VERSION
 #define QV_SERVICE_VERSION ""
 #endif
-#ifndef QV_UPDATE_SIGNING_PUBLIC_KEY
-#define QV_UPDATE_SIGNING_PUBLIC_KEY ""
-#endif
 
 namespace updater {
 
@@ -24,7 +21,9 @@ namespace {
 
 struct SettingsCell {
     std::shared_mutex lock;
-    Settings value{QV_UPDATE_ENDPOINT, QV_RELEASE_HOST, QV_SERVICE_VERSION, QV_UPDATE_SIGNING_PUBLIC_KEY};
+    // No release key: the executable puts in its own (src/main.cpp), so code that has none
+    // accepts no bundle.
+    Settings value{QV_UPDATE_ENDPOINT, QV_RELEASE_HOST, QV_SERVICE_VERSION, {}};
 };
 
 // Never freed: threads that outlive main (the updater's, a request's) may still read it

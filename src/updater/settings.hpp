@@ -22,8 +22,9 @@ std::string failure_marker_path();
 std::string update_lock_path();
 
 // The updater's built-in values and waits. The defaults are the build settings and the
-// product's timings; only tests and the test build of the executable replace them, before
-// the updater starts. The production binary never takes them from anywhere else.
+// product's timings, but for the release key, which the executable puts in at start; only
+// tests and the test build of the executable replace them, before the updater starts. The
+// production binary never takes them from anywhere else.
 struct Settings {
     // The update check's endpoint (https, path "/version/latest").
     std::string update_endpoint;
@@ -31,7 +32,8 @@ struct Settings {
     std::string release_host;
     // The version of this build, compared with the announced release.
     std::string running_version;
-    // Standard Base64 of the Ed25519 key that release bundles are signed with.
+    // Standard Base64 of the Ed25519 key that release bundles are signed with: the
+    // executable's build setting, which it puts in at start; empty before.
     std::string update_signing_public_key;
 
     std::chrono::nanoseconds start_delay = std::chrono::seconds(30);

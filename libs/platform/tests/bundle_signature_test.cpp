@@ -72,6 +72,7 @@ TEST(BundleSignature, OnlyTheSignedContentsFromTheTrustedKeyPass) {
              fs::create_directory_symlink("/", link);
          },
          changed},
+        {"bundle root made writable for all", &trusted, [](const std::string& b) { ::chmod(b.c_str(), 0777); }, changed},
         {"truncated signature", &trusted,
          [](const std::string& b) { fs::resize_file(b + "/" + std::string(kBundleSignaturePath), 10); },
          "the signature is truncated"},
@@ -82,6 +83,20 @@ TEST(BundleSignature, OnlyTheSignedContentsFromTheTrustedKeyPass) {
              fs::create_symlink(b + "/../moved", path);
          },
          "no signature at"},
+        {"signature a named pipe", &trusted,
+         [](const std::string& b) {
+             const auto path = b + "/" + std::string(kBundleSignaturePath);
+             fs::remove(path);
+             ::mkfifo(path.c_str(), 0600);
+         },
+         "is not a file"},
+        // Sparse: a gibibyte that takes no room on disk, and must take none in memory.
+        {"signature file of a gibibyte", &trusted,
+         [](const std::string& b) { fs::resize_file(b + "/" + std::string(kBundleSignaturePath), 1ull << 30); },
+         "signature file too large"},
+        {"signature file a byte over the bound", &trusted,
+         [](const std::string& b) { fs::resize_file(b + "/" + std::string(kBundleSignaturePath), kMaxSignatureFileSize + 1); },
+         "signature file too large"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -109,6 +124,8 @@ TEST(BundleSignature, TheManifestListsEveryEntryButTheSignatureInPathOrder) {
     auto manifest = bundle_manifest(bundle);
     ASSERT_TRUE(manifest) << manifest.error();
     EXPECT_EQ(manifest->find("manifest.signed"), std::string::npos);
+    // The bundle's own directory first, by its mode.
+    EXPECT_TRUE(std::regex_search(*manifest, std::regex("^d 0[0-7]{3} 0 - \\.\n"))) << *manifest;
     EXPECT_TRUE(std::regex_search(*manifest, std::regex("\nd 0[0-7]{3} 0 - Contents/_CodeSignature\n"))) << *manifest;
     EXPECT_NE(manifest->find("l 0777 1 41 Contents/Frameworks/Kit.framework/Versions/Current\n"), std::string::npos);
     EXPECT_NE(manifest->find(" Contents/Resources/odd%20name%20%25.txt\n"), std::string::npos);

@@ -23,11 +23,13 @@ protected:
         p.sys_cpu = dir.join("cpu");
         set_paths(p);
     }
+    ~LinuxSystemInfo() override { set_paths(saved_); }
     void cpu(int n, std::string_view package, std::string_view core) {
         const auto base = dir.join("cpu/cpu" + std::to_string(n) + "/topology/");
         write(base + "physical_package_id", std::string(package) + "\n");
         write(base + "core_id", std::string(core) + "\n");
     }
+    const Paths saved_ = paths();
     testing::TempDir dir;
 };
 
@@ -61,6 +63,17 @@ TEST_F(LinuxSystemInfo, PhysicalCoresAreDistinctPackageCorePairs) {
 }
 
 TEST(SystemInfo, RealQueriesAnswer) {
+    // The system's own files, whatever an earlier test pointed the record at.
+    struct SystemFiles {
+        const Paths saved = paths();
+        SystemFiles() {
+            auto p = saved;
+            p.proc_cpuinfo = Paths{}.proc_cpuinfo;
+            p.sys_cpu = Paths{}.sys_cpu;
+            set_paths(p);
+        }
+        ~SystemFiles() { set_paths(saved); }
+    } system_files;
     const auto info = system_info();
     EXPECT_FALSE(info.cpus.empty());
     EXPECT_GT(info.total_memory, 0u);

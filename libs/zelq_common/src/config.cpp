@@ -83,13 +83,16 @@ QV_SETTINGS_CELL(locked_settings)
 QV_SETTINGS_CELL(preset_password_settings)
 #undef QV_SETTINGS_CELL
 
+constexpr std::string_view kBuiltInOrg = "com.tovelin";
+constexpr std::string_view kBuiltInAppName = "Quorvane";
+
 RwCell<std::string>& org() {
-    static auto* cell = new RwCell<std::string>(std::string("com.tovelin"));
+    static auto* cell = new RwCell<std::string>(std::string(kBuiltInOrg));
     return *cell;
 }
 
 RwCell<std::string>& app_name() {
-    static auto* cell = new RwCell<std::string>(std::string("Quorvane"));
+    static auto* cell = new RwCell<std::string>(std::string(kBuiltInAppName));
     return *cell;
 }
 
@@ -103,20 +106,55 @@ RwCell<std::string>& default_rendezvous_server() {
     return *cell;
 }
 
-RwCell<Config>& config_cell() {
-    static auto* cell = new RwCell<Config>(init_config());
+namespace {
+
+// A record cell, created by loading at its first use. start_afresh retires it, so that the
+// next use loads the record again; a retired cell is kept, never freed: a thread may still
+// hold it.
+template <class Cell>
+struct RecordSlot {
+    std::atomic<Cell*> cell{nullptr};
+    std::mutex creating;
+    std::vector<Cell*> retired;
+
+    void retire() {
+        std::lock_guard guard(creating);
+        if (auto* current = cell.exchange(nullptr, std::memory_order_acq_rel)) retired.push_back(current);
+    }
+};
+
+template <class Cell, class Load>
+Cell& record_cell(RecordSlot<Cell>& slot, Load load) {
+    if (auto* cell = slot.cell.load(std::memory_order_acquire)) return *cell;
+    std::lock_guard guard(slot.creating);
+    if (auto* cell = slot.cell.load(std::memory_order_acquire)) return *cell;
+    auto* cell = new Cell(load());
+    slot.cell.store(cell, std::memory_order_release);
     return *cell;
 }
 
-Config2Cell& config2_cell() {
-    static auto* cell = new Config2Cell(init_config2());
-    return *cell;
+RecordSlot<RwCell<Config>>& config_slot() {
+    static auto* slot = new RecordSlot<RwCell<Config>>();
+    return *slot;
 }
 
-RwCell<LocalConfig>& local_config_cell() {
-    static auto* cell = new RwCell<LocalConfig>(LocalConfig::load());
-    return *cell;
+RecordSlot<Config2Cell>& config2_slot() {
+    static auto* slot = new RecordSlot<Config2Cell>();
+    return *slot;
 }
+
+RecordSlot<RwCell<LocalConfig>>& local_config_slot() {
+    static auto* slot = new RecordSlot<RwCell<LocalConfig>>();
+    return *slot;
+}
+
+}  // namespace
+
+RwCell<Config>& config_cell() { return record_cell(config_slot(), init_config); }
+
+Config2Cell& config2_cell() { return record_cell(config2_slot(), init_config2); }
+
+RwCell<LocalConfig>& local_config_cell() { return record_cell(local_config_slot(), LocalConfig::load); }
 
 }  // namespace detail
 
@@ -1572,6 +1610,27 @@ std::int64_t get_online_state() {
     std::int64_t largest = std::numeric_limits<std::int64_t>::min();
     for (const auto& [name, value] : cell.table) largest = std::max(largest, value);
     return largest;
+}
+
+void detail::start_afresh() {
+    for (auto* map : {&override_settings(), &default_settings(), &override_local_settings(), &default_local_settings(),
+                      &override_display_settings(), &default_display_settings(), &locked_settings(),
+                      &preset_password_settings()})
+        map->set({});
+    org().set(std::string(kBuiltInOrg));
+    app_name().set(std::string(kBuiltInAppName));
+    forced_rendezvous_server().set({});
+    default_rendezvous_server().set(QV_RENDEZVOUS_SERVER);
+    config_slot().retire();
+    config2_slot().retire();
+    local_config_slot().retire();
+    {
+        auto& cache = key_pair_cache();
+        std::lock_guard guard(cache.lock);
+        cache.value.reset();
+    }
+    trusted_devices_cache().set({});
+    reset_server_latencies();
 }
 
 }  // namespace zelq_common::config

@@ -368,6 +368,13 @@ RwCell<LocalConfig>& local_config_cell();
 
 inline constexpr Lazy<RwCell<LocalConfig>> LOCAL_CONFIG{&detail::local_config_cell};
 
+namespace detail {
+// For tests that share one process: this module's process-wide state as at the start of a
+// process. The records load again from the current paths at their next use, the caches are
+// empty, the settings maps empty and the names the built-in ones.
+void start_afresh();
+}  // namespace detail
+
 // ---------------------------------------------------------------------------------------
 // Options
 

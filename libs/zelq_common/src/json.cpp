@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/zelq_common/src/text.hpp"
+
 namespace zelq_common::json {
 
 // ---------------------------------------------------------------------------------------
@@ -165,6 +167,9 @@ void append_decimal(std::string& out, F value) {
         fmt::format_to(std::back_inserter(out), "e{}", p - 1);
     }
 }
+
+// A peer's text, quoted in a failure that may end up in a log line: kept on one line.
+std::string described_string(std::string_view s) { return fmt::format("string \"{}\"", text::escape_control_chars(s)); }
 
 }  // namespace
 
@@ -408,7 +413,7 @@ std::string Reader::found() {
         case Kind::String: {
             std::string_view s;
             take_str(s);
-            return fmt::format("string \"{}\"", s);
+            return described_string(s);
         }
         case Kind::Array: return "sequence";
         case Kind::Object: return "map";
@@ -862,7 +867,7 @@ std::string HeldReader::found() {
         case Value::Type::PosInt:
         case Value::Type::NegInt:
         case Value::Type::Float: text = describe(current_->as_number()); break;
-        case Value::Type::String: text = fmt::format("string \"{}\"", current_->as_string()); break;
+        case Value::Type::String: text = described_string(current_->as_string()); break;
         case Value::Type::Array: text = "sequence"; break;
         case Value::Type::Object: text = "map"; break;
     }

@@ -1,6 +1,7 @@
 #include "libs/zelq_common/src/text.hpp"
 
 #include <cstdint>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -112,6 +113,31 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
         start = pos + from.size();
     }
     out.append(text.substr(start));
+    return out;
+}
+
+std::string escape_control_chars(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<std::uint8_t>(text[i]);
+        switch (c) {
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<std::uint8_t>(text[i + 1]) >= 0x80 &&
+                   static_cast<std::uint8_t>(text[i + 1]) <= 0x9f) {
+            // U+0080 to U+009F, among them NEL, which some readers take for a line end.
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint8_t>(text[++i]));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
     return out;
 }
 

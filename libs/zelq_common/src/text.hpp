@@ -27,4 +27,9 @@ std::optional<std::string> utf8_error(std::string_view bytes);
 // Without leading and trailing ASCII white space.
 std::string_view trim(std::string_view text);
 
+// The text with backslashes and control characters (C0, DEL and, as UTF-8, C1) written as
+// escapes: "\\", "\n", "\r", "\t", else "\u{1b}". For outside values quoted in a log line or
+// an error text, which must stay one line.
+std::string escape_control_chars(std::string_view text);
+
 }  // namespace zelq_common::text

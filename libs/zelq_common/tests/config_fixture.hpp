@@ -92,12 +92,15 @@ inline int run_in_child(const std::function<int()>& body) {
 
 class ConfigHome : public ::testing::Test {
 protected:
+    // Records, settings maps and names as a process starts with this home, whatever an earlier
+    // test of the same process left.
     ConfigHome() {
         ::umask(022);
         auto p = platform::paths();
         p.home = home.path();
         p.tmp = home.join("tmp");
         platform::set_paths(p);
+        config::detail::start_afresh();
     }
 
     static std::string path(std::string_view suffix) { return config::file_path(suffix); }

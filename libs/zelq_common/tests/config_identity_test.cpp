@@ -6,6 +6,7 @@
 #include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/lib.hpp"
 #include "libs/zelq_common/testing/log_capture.hpp"
+#include "libs/zelq_common/testing/own_process.hpp"
 #include "libs/zelq_common/tests/config_fixture.hpp"
 
 namespace zelq_common::config {
@@ -134,6 +135,8 @@ struct RetryCase {
 class MachineUidRetries : public ::testing::TestWithParam<RetryCase> {};
 
 TEST_P(MachineUidRetries, TriesDependOnTheUser) {
+    // The retries happen once in a process's life.
+    if (zelq_common::testing::ran_in_own_process()) return;
     const auto& c = GetParam();
     std::map<uid_t, platform::UserEntry> entries;
     if (c.user) entries[::geteuid()] = {*c.user, "/h"};
@@ -158,6 +161,8 @@ INSTANTIATE_TEST_SUITE_P(Users, MachineUidRetries,
                                            RetryCase{"r\xffot", 8}));
 
 TEST(MachineUid, SuccessStopsTheRetriesAndIsKept) {
+    // The retries happen once in a process's life.
+    if (zelq_common::testing::ran_in_own_process()) return;
     platform::testing::FakeMachineUid reader(
         {std::unexpected(std::string("busy")), std::unexpected(std::string("busy")), std::string("UID-1")});
     platform::testing::FakeSleeper sleeper;

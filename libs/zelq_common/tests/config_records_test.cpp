@@ -195,6 +195,7 @@ TEST(ConfigRestart, FirstStoreCreatesBothFilesAndTheNextStartReadsThemBack) {
     auto p = platform::paths();
     p.home = home.path();
     platform::set_paths(p);
+    detail::start_afresh();  // the children start from this home, whatever earlier tests loaded
     const std::string dir = home.path() + "/Library/Preferences/com.tovelin.Quorvane/";
 
     ASSERT_EQ(run_in_child([] {

@@ -45,6 +45,8 @@ TEST(JsonRecord, ObjectFormMatchesMembersByName) {
     check_value<Point>(R"({"x":1,"x":1,"y":2,"label":""})", fails("duplicate field `x`"));
     check_value<Point>(R"({"x":1,"z":[1,},"y":2,"label":""})", fails());
     check_value<Point>(R"("x")", fails("invalid type: string \"x\", expected struct Point"));
+    // A peer's text in a failure stays on one line.
+    check_value<Point>(R"("two\nlines\u001b")", fails(R"(invalid type: string "two\nlines\u{1b}", expected struct Point)"));
     check_value<Point>(R"(null)", fails("expected struct Point"));
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/platform/testing/fake_clock.hpp"
+#include "libs/zelq_common/src/text.hpp"
 
 namespace zelq_common {
 namespace {
@@ -163,6 +164,22 @@ TEST(VersionToNumber, FoldsDottedPiecesAndTheNumberAfterTheDash) {
         {"10000000000000000.0", -8446744073709551616},  // 10^19 wraps around
     };
     for (const auto& [text, number] : cases) EXPECT_EQ(version_to_number(text), number) << text;
+}
+
+TEST(EscapeControlChars, AnOutsideValueStaysOneUnambiguousLine) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"1.5.1", "1.5.1"},
+        {"two\nlines", R"(two\nlines)"},
+        {R"(a\nb)", R"(a\\nb)"},  // a written escape stays told apart from a real line feed
+        {"1.5\n[root-update] Done!", R"(1.5\n[root-update] Done!)"},
+        {"\r\t", R"(\r\t)"},
+        {std::string_view("\0\x1b[2J\x7f", 6), R"(\u{0}\u{1b}[2J\u{7f})"},
+        {"next\xc2\x85line", R"(next\u{85}line)"},          // NEL
+        {"caf\xc3\xa9 \xe2\x80\xa8", "caf\xc3\xa9 \xe2\x80\xa8"},  // printable and other letters stay
+        {"\xc2", "\xc2"},                                  // a lone lead byte is no control
+        {"\xff\x85", "\xff\x85"},
+    };
+    for (const auto& [text, escaped] : cases) EXPECT_EQ(text::escape_control_chars(text), escaped) << text;
 }
 
 }  // namespace

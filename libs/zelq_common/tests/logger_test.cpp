@@ -14,6 +14,7 @@
 
 #include "libs/platform/paths.hpp"
 #include "libs/platform/testing/fake_clock.hpp"
+#include "libs/zelq_common/testing/own_process.hpp"
 
 namespace zelq_common::logger {
 namespace {
@@ -385,6 +386,8 @@ TEST_F(FileLoggerTest, UnusableDirectoryIsReportedOnceAndLoggingGoesOn) {
 }
 
 TEST(InitLog, InstallsOnceAndKeepsLoggingAfterTheHandleIsReleased) {
+    // The logger is installed once in a process's life.
+    if (zelq_common::testing::ran_in_own_process()) return;
     TempDir dir;
     ::setenv(kSpecificationVariable, "info", 1);
     auto handle = init_log_in(dir.path(), true, "service");
@@ -412,6 +415,8 @@ namespace zelq_common::logger {
 namespace {
 
 TEST(InitLog, WritesUnderTheProductLogDirectory) {
+    // The logger is installed once in a process's life.
+    if (zelq_common::testing::ran_in_own_process()) return;
     TempDir home;
     auto paths = platform::paths();
     paths.home = home.path().string();

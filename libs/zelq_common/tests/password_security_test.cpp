@@ -9,6 +9,7 @@
 #include "libs/zelq_common/src/lib.hpp"
 #include "libs/platform/testing/fake_clock.hpp"
 #include "libs/zelq_common/testing/log_capture.hpp"
+#include "libs/zelq_common/testing/own_process.hpp"
 #include "libs/zelq_common/tests/config_fixture.hpp"
 
 namespace zelq_common::password_security {
@@ -134,6 +135,8 @@ TEST_F(SealedText, InvalidUtf8IsReplaced) {
 }
 
 TEST(SealedTextKeys, PublicKeySealedTextOpensOnceTheIdentifierIsBack) {
+    // The machine identifier's retries and the failure count are once per process.
+    if (zelq_common::testing::ran_in_own_process()) return;
     platform::testing::TempDir home;
     auto p = platform::paths();
     p.home = home.path();
@@ -161,6 +164,8 @@ TEST(SealedTextKeys, PublicKeySealedTextOpensOnceTheIdentifierIsBack) {
 }
 
 TEST(SealedTextKeys, FailureLogIsLimitedToThirtyLines) {
+    // The machine identifier's retries and the failure count are once per process.
+    if (zelq_common::testing::ran_in_own_process()) return;
     platform::testing::TempDir home;
     auto p = platform::paths();
     p.home = home.path();

@@ -24,6 +24,7 @@
 #include "libs/zelq_common/src/webrtc.hpp"
 #include "libs/zelq_common/testing/co_assert.hpp"
 #include "libs/zelq_common/testing/log_capture.hpp"
+#include "libs/zelq_common/testing/own_process.hpp"
 #include "libs/zelq_common/testing/webrtc_fixture.hpp"
 #include "libs/zelq_common/testing/webrtc_loopback.hpp"
 #include "libs/zelq_common/tests/config_fixture.hpp"
@@ -91,6 +92,8 @@ using WebrtcLifecycle = testing::WebrtcWorldTest;
 // The I/O runtime
 
 TEST(WebrtcIoRuntime, ARuntimeThatCannotBeBuiltFailsEveryConnectAndIsLoggedOnce) {
+    // The runtime is built once in a process's life.
+    if (testing::ran_in_own_process()) return;
     if (threads_named("webrtc-io") != 0) GTEST_SKIP() << "the runtime of this process is built already";
     const int status = testing::run_in_child([] {
         // Another user with room for no further thread: the runtime's threads cannot start.
@@ -119,6 +122,8 @@ TEST(WebrtcIoRuntime, ARuntimeThatCannotBeBuiltFailsEveryConnectAndIsLoggedOnce)
 }
 
 TEST_F(WebrtcLifecycle, TheRuntimeRunsOnTwoWebrtcIoThreads) {
+    // Counted before anything else of the process ran on the runtime.
+    if (testing::ran_in_own_process()) return;
     // Threads started later from a runtime thread (a resolver's, the stack's own) inherit
     // the name; before anything runs on it there are exactly the two workers.
     ASSERT_NE(io_runtime(), nullptr);
@@ -272,6 +277,8 @@ TEST_F(WebrtcLifecycle, ASecondAnswerToOneOfferGetsTheCachedPeerWhileItIsUsable)
 }
 
 TEST_F(WebrtcLifecycle, AConnectItsCallerAbandonsClosesThePeerAsAbandoned) {
+    // Counts every peer and cache entry of the process.
+    if (testing::ran_in_own_process()) return;
     runtime::block_on([]() -> Task<void> {
         auto& logs = testing::webrtc_logs();
         // The cache stays locked until the caller has given up, so the set-up cannot finish
@@ -339,6 +346,8 @@ TEST_F(WebrtcLifecycle, AHandOutDuringTheReleaseOfAnotherKeepsThePeer) {
 }
 
 TEST_F(WebrtcLifecycle, SetUpErrorsComeBackUnchangedAndBuildNoPeer) {
+    // Counts every peer and cache entry of the process.
+    if (testing::ran_in_own_process()) return;
     runtime::block_on([]() -> Task<void> {
         struct Case {
             std::string endpoint;
@@ -363,6 +372,8 @@ TEST_F(WebrtcLifecycle, SetUpErrorsComeBackUnchangedAndBuildNoPeer) {
 }
 
 TEST_F(WebrtcLifecycle, ASetUpThatFailsAfterItsPeerExistsClosesThatPeer) {
+    // Counts every peer and cache entry of the process.
+    if (testing::ran_in_own_process()) return;
     runtime::block_on([]() -> Task<void> {
         auto offerer = co_await WebRtcStream::connect("", 0, false);
         CO_ASSERT_OK(offerer);
@@ -454,6 +465,8 @@ Task<Result<std::shared_ptr<PeerConnection>>> plain_peer() {
 // The stack is made to report each state by hand; the handler's work is checked against the
 // cache, the watch, the flag and the candidate queue.
 TEST(WebrtcCallbacks, TheStateHandlerOnForcedStates) {
+    // Counts every entry of the process's peer cache.
+    if (testing::ran_in_own_process()) return;
     runtime::block_on([]() -> Task<void> {
         auto& logs = testing::webrtc_logs();
         auto peer = co_await plain_peer();

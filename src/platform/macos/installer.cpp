@@ -42,6 +42,9 @@ namespace text = zelq_common::text;
 
 std::string app_name() { return zelq_common::config::APP_NAME->get(); }
 
+// Names inside an image and the versions of a release are the release host's text.
+std::string shown(std::string_view outside) { return text::escape_control_chars(outside); }
+
 bool safe_app_name(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
@@ -87,8 +90,9 @@ Result<std::string> staged_version(const std::string& info_plist) {
     auto out = run(platform::paths().plist_buddy, {"-c", "Print :CFBundleShortVersionString", info_plist});
     if (!out) return fail(out.error());
     if (!out->status.success())
-        return fail(Error::other(fmt::format("[root-update] failed to read staged bundle version: {}",
-                                             text::trim(text::to_utf8_lossy(out->standard_error)))));
+        return fail(Error::other(
+            fmt::format("[root-update] failed to read staged bundle version: {}",
+                        shown(text::trim(text::to_utf8_lossy(out->standard_error))))));
     if (auto bad = text::utf8_error(out->standard_output))
         return fail(Error::invalid_data(fmt::format("[root-update] staged bundle version is not UTF-8: {}", *bad)));
     const std::string version(text::trim(out->standard_output));
@@ -112,7 +116,8 @@ Result<void> staged_bundle_signed(const std::string& staged, const std::string& 
         return fail(Error::invalid_input("[root-update] staged bundle signature check failed: no valid signing key is built in"));
     std::copy(key->begin(), key->end(), trust.public_key.begin());
     if (auto verified = platform::verify_bundle_signature(staged, trust); !verified)
-        return fail(Error::invalid_data(fmt::format("[root-update] staged bundle signature check failed: {}", verified.error())));
+        return fail(Error::invalid_data(fmt::format("[root-update] staged bundle signature check failed: {}",
+                                                    shown(verified.error()))));
     return {};
 }
 
@@ -150,7 +155,7 @@ std::string parent_of(const std::string& path) {
 }
 
 Result<void> check_link(const std::string& path, const std::optional<std::string>& framework_root) {
-    if (!framework_root) return fail(Error::invalid_data(fmt::format("[root-update] symlink in update bundle: {}", path)));
+    if (!framework_root) return fail(Error::invalid_data(fmt::format("[root-update] symlink in update bundle: {}", shown(path))));
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n < 0) return fail(ipc::os_error(errno));
@@ -161,7 +166,7 @@ Result<void> check_link(const std::string& path, const std::optional<std::string
     auto root = canonical(*framework_root);
     if (!root) return fail(root.error());
     if (!inside(*resolved, *root))
-        return fail(Error::invalid_data(fmt::format("[root-update] symlink outside framework: {}", path)));
+        return fail(Error::invalid_data(fmt::format("[root-update] symlink outside framework: {}", shown(path))));
     return {};
 }
 
@@ -183,7 +188,7 @@ Result<std::vector<std::string>> entries_of(const std::string& path) {
 }  // namespace
 
 InstallerHooks system_installer_hooks() {
-    return {ipc::has_no_active_conns_blocking, console_session_users, &platform::real_sleeper()};
+    return {ipc::has_no_active_conns_blocking, console_session_users, &platform::real_sleeper(), {}};
 }
 
 Result<void> validate_update_bundle(const std::string& path, const std::optional<std::string>& framework_root) {
@@ -195,24 +200,27 @@ Result<void> validate_update_bundle(const std::string& path, const std::optional
     };
     std::vector<Pending> pending{{path, framework_root}};
     while (!pending.empty()) {
-        const Pending entry = std::move(pending.back());
+        Pending entry = std::move(pending.back());
         pending.pop_back();
         struct stat st {};
         if (::lstat(entry.path.c_str(), &st) != 0) return fail(ipc::os_error(errno));
+        // Only a directory of the bundle itself is a framework root: a link named like one
+        // would be checked against itself, and whatever it points at would lie "inside".
+        if (S_ISDIR(st.st_mode) && entry.path != path) {
+            const std::string name = entry.path.substr(entry.path.rfind('/') + 1);
+            if (text::is_valid_utf8(name) && name.ends_with(".framework")) entry.framework_root = entry.path;
+        }
         if (S_ISREG(st.st_mode)) continue;
         if (S_ISLNK(st.st_mode)) {
             if (auto ok = check_link(entry.path, entry.framework_root); !ok) return ok;
             continue;
         }
         if (!S_ISDIR(st.st_mode))
-            return fail(Error::invalid_data(fmt::format("[root-update] unsupported file in update bundle: {}", entry.path)));
+            return fail(Error::invalid_data(fmt::format("[root-update] unsupported file in update bundle: {}", shown(entry.path))));
         auto names = entries_of(entry.path);
         if (!names) return fail(names.error());
-        for (auto it = names->rbegin(); it != names->rend(); ++it) {
-            const std::string child = entry.path + "/" + *it;
-            const bool framework = text::is_valid_utf8(*it) && it->ends_with(".framework");
-            pending.push_back({child, framework ? std::optional(child) : entry.framework_root});
-        }
+        for (auto it = names->rbegin(); it != names->rend(); ++it)
+            pending.push_back({entry.path + "/" + *it, entry.framework_root});
     }
     return {};
 }
@@ -295,6 +303,7 @@ Result<void> install_update_from_dmg(const std::string& dmg_path, const std::str
     if (::stat(tmp.c_str(), &st) != 0)
         return fail(Error::not_found(fmt::format("[root-update] Temp directory does not exist: {}", tmp)));
     if (auto copied = mount_and_copy_dmg(dmg_path, tmp); !copied) return copied;
+    if (hooks.image_released) hooks.image_released();
     ZLOG_INFO(kLogTarget, "[root-update] DMG extracted to {}", tmp);
     if (auto walked = validate_update_bundle(staged_bundle, std::nullopt); !walked) return walked;
 
@@ -311,7 +320,7 @@ Result<void> install_update_from_dmg(const std::string& dmg_path, const std::str
     if (*version != expected_version) {
         remove_tmp(tmp, true);
         return fail(Error::invalid_data(fmt::format("[root-update] staged bundle version mismatch: expected {}, found {}",
-                                                    expected_version, *version)));
+                                                    shown(expected_version), shown(*version))));
     }
     for (const auto& recovery : {installed_bundle + ".bak", installed_bundle + ".failed-update"}) {
         if (auto free = recovery_path_free(recovery); !free) {

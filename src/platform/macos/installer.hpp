@@ -20,6 +20,9 @@ struct InstallerHooks {
     // The ascending uids of the GUI sessions.
     std::function<std::vector<std::uint32_t>()> session_users;
     platform::Sleeper* sleeper = nullptr;
+    // Told once the image is detached and its bundle staged, before the update script starts:
+    // the caller drops the image then, as the script soon stops the service. May be empty.
+    std::function<void()> image_released;
 };
 
 // The real ones: the user-session query, the session users and the real sleeper.

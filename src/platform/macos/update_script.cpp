@@ -8,6 +8,7 @@
 
 #include "libs/platform/paths.hpp"
 #include "libs/platform/users.hpp"
+#include "libs/zelq_common/src/text.hpp"
 #include "src/platform/macos.hpp"
 #include "src/updater/settings.hpp"
 
@@ -121,7 +122,8 @@ Result<std::string> fill_update_script(const UpdateScriptValues& v) {
     };
     for (const auto& slot : slots) {
         if (!slot.safe(slot.value))
-            return fail(Error::invalid_input(fmt::format("[root-update] unsafe update script value: {}", slot.value)));
+            return fail(Error::invalid_input(fmt::format("[root-update] unsafe update script value: {}",
+                                                         zelq_common::text::escape_control_chars(slot.value))));
     }
     auto text = embedded_text("update_script.sh");
     if (!text) return fail(text.error());

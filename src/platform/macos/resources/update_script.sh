@@ -388,6 +388,16 @@ write_new_plists() {
     return 124
 }
 
+# --- the staging copy ---------------------------------------------------------------------
+
+# Every entry root's, and none but a link writable by group or others (a link's own mode
+# means nothing).
+staging_copy_hardened() {
+    sh_loose=$(find "$STAGING_COPY" \( ! -user 0 -o ! -type l \( -perm -020 -o -perm -002 \) \) -print 2>/dev/null) ||
+        return 1
+    [ -z "$sh_loose" ]
+}
+
 # --- rollback -----------------------------------------------------------------------------
 
 path_taken() {
@@ -484,6 +494,15 @@ if [ ! -d "$STAGING_COPY/Contents/MacOS" ] ||
     [ ! -f "$STAGING_COPY/Contents/MacOS/service" ] || [ -L "$STAGING_COPY/Contents/MacOS/service" ] ||
     [ ! -f "$STAGING_COPY/Contents/Info.plist" ] || [ -L "$STAGING_COPY/Contents/Info.plist" ]; then
     log "staged bundle validation failed, aborting"
+    rm -rf "$STAGING_COPY"
+    exit 1
+fi
+# Owned by root and closed to others while still in the private directory: once at the
+# installed path, an entry the image's owner kept could be swapped before it runs as root.
+# Links too (-h), which a recursive chown may leave to their owner.
+if ! chown -h -R "root:$ROOT_GROUP" "$STAGING_COPY" 2>/dev/null || ! chmod -R go-w "$STAGING_COPY" 2>/dev/null ||
+    ! staging_copy_hardened; then
+    log "staged bundle hardening failed, aborting"
     rm -rf "$STAGING_COPY"
     exit 1
 fi
