@@ -118,6 +118,10 @@ Task<Result<std::optional<Data>>> IpcConnection::next_timeout(std::uint64_t mill
 IpcConnection::IpcConnection(UnixSocket socket)
     : socket_(std::move(socket)), read_buffer_(kIpcBufferCapacity), write_buffer_(kIpcBufferCapacity) {}
 
+IpcConnection::IpcConnection(IpcConnection&&) noexcept = default;
+IpcConnection& IpcConnection::operator=(IpcConnection&&) noexcept = default;
+IpcConnection::~IpcConnection() = default;
+
 std::optional<Result<BytesMut>> IpcConnection::poll_frame() {
     for (;;) {
         if (end_of_stream_) {

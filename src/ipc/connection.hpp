@@ -103,8 +103,11 @@ class IpcConnection {
 public:
     // `socket` is connected, non-blocking and registered with the runtime that drives it.
     explicit IpcConnection(UnixSocket socket);
-    IpcConnection(IpcConnection&&) noexcept = default;
-    IpcConnection& operator=(IpcConnection&&) noexcept = default;
+    // Out of line: inlined into every coroutine frame that holds a connection, they lead g++ 12
+    // to misread Asio's frame allocator as a mismatched new and delete.
+    IpcConnection(IpcConnection&&) noexcept;
+    IpcConnection& operator=(IpcConnection&&) noexcept;
+    ~IpcConnection();
 
     // Sends the value as one frame and waits until all of it has gone to the socket.
     Task<Result<void>> send(const Data& value);
