@@ -1,6 +1,7 @@
 // Decode plus encode of a corpus of realistic keyboard, mouse and file-system messages as
 // whole Data frames, against Boost.JSON parsing the same bytes into its document and
-// serialising it again. Prints the ratio of the medians at the end.
+// serialising it again: the whole corpus, and the corpus without its one 4,096-byte file
+// block, whose number array is most of the corpus's bytes. Prints the ratios of the medians.
 
 #include <malloc.h>
 
@@ -16,8 +17,16 @@
 
 namespace {
 
-std::vector<std::string> corpus() {
-    std::vector<ipc::Data> messages;
+// The messages of the corpus; the 4,096-byte WriteBlock is the one message whose content is
+// mostly a long number array, so it is kept apart.
+struct Corpus {
+    std::vector<ipc::Data> ordinary;
+    ipc::Data block;
+};
+
+Corpus corpus() {
+    Corpus out;
+    auto& messages = out.ordinary;
     using namespace ipc;
     auto mouse = [&](DataMouse m) { messages.push_back(data::Mouse{std::move(m)}); };
     auto keyboard = [&](DataKeyboard k) { messages.push_back(data::Keyboard{std::move(k)}); };
@@ -43,57 +52,73 @@ std::vector<std::string> corpus() {
     file(fs::NewWrite{"/Users/alice/Downloads/incoming", 7, 0,
                       {{"report.pdf", 1048576}, {"photos/a.jpg", 2400000}, {"notes.txt", 512}},
                       true, 3449088, 3});
-    std::vector<std::uint8_t> block(4096);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 131 + 7);
-    file(fs::WriteBlock{7, 0, Bytes(block), true});
     file(fs::SendConfirm{{8, 1, 16, 2}});
     file(fs::CheckDigest{7, 1, 2400000, 1718000000, true, false});
     file(fs::ReadFile{"/Users/alice/Desktop/todo.md", 9, 0, false, 3, true});
-
-    std::vector<std::string> texts;
-    for (const auto& m : messages) texts.push_back(ipc::encode_data(m));
-    return texts;
+    std::vector<std::uint8_t> block(4096);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    out.block = data::FS{FS{fs::WriteBlock{7, 0, Bytes(block), true}}};
+    return out;
 }
 
-const std::vector<std::string>& texts() {
-    static const std::vector<std::string> all = corpus();
-    return all;
+// The frames of the corpus, with or without the block (which stands where the file transfer
+// would send it, after the NewWrite).
+const std::vector<std::string>& texts(bool with_block) {
+    static const auto make = [](bool block) {
+        const Corpus messages = corpus();
+        std::vector<std::string> out;
+        for (const auto& m : messages.ordinary) {
+            out.push_back(ipc::encode_data(m));
+            if (block && std::holds_alternative<ipc::data::FS>(m) &&
+                std::holds_alternative<ipc::fs::NewWrite>(std::get<ipc::data::FS>(m).value))
+                out.push_back(ipc::encode_data(messages.block));
+        }
+        return out;
+    };
+    static const std::vector<std::string> whole = make(true), ordinary = make(false);
+    return with_block ? whole : ordinary;
 }
 
-std::int64_t total_bytes() {
+std::int64_t total_bytes(bool with_block) {
     std::int64_t total = 0;
-    for (const auto& t : texts()) total += static_cast<std::int64_t>(t.size());
+    for (const auto& t : texts(with_block)) total += static_cast<std::int64_t>(t.size());
     return total;
 }
 
+void count(benchmark::State& state, bool with_block) {
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts(with_block).size()));
+    state.SetBytesProcessed(state.iterations() * total_bytes(with_block));
+}
+
 // As the IPC path does it: decode each frame, then encode a reply into a fresh buffer.
-void BM_CorpusDecodeEncode(benchmark::State& state) {
+void BM_CorpusDecodeEncode(benchmark::State& state, bool with_block) {
     for (auto _ : state) {
-        for (const auto& text : texts()) {
+        for (const auto& text : texts(with_block)) {
             auto message = ipc::decode_data(text);
             auto out = ipc::encode_data(*message);
             benchmark::DoNotOptimize(out.data());
         }
     }
-    for (const auto& text : texts())
+    for (const auto& text : texts(with_block))
         if (ipc::encode_data(*ipc::decode_data(text)) != text) state.SkipWithError("a message did not round-trip");
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts().size()));
-    state.SetBytesProcessed(state.iterations() * total_bytes());
+    count(state, with_block);
 }
-BENCHMARK(BM_CorpusDecodeEncode);
 
-void BM_CorpusBoostJson(benchmark::State& state) {
+void BM_CorpusBoostJson(benchmark::State& state, bool with_block) {
     for (auto _ : state) {
-        for (const auto& text : texts()) {
+        for (const auto& text : texts(with_block)) {
             auto value = boost::json::parse(text);
             auto out = boost::json::serialize(value);
             benchmark::DoNotOptimize(out.data());
         }
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts().size()));
-    state.SetBytesProcessed(state.iterations() * total_bytes());
+    count(state, with_block);
 }
-BENCHMARK(BM_CorpusBoostJson);
+
+BENCHMARK_CAPTURE(BM_CorpusDecodeEncode, whole, true);
+BENCHMARK_CAPTURE(BM_CorpusBoostJson, whole, true);
+BENCHMARK_CAPTURE(BM_CorpusDecodeEncode, without_block, false);
+BENCHMARK_CAPTURE(BM_CorpusBoostJson, without_block, false);
 
 }  // namespace
 
@@ -101,6 +126,13 @@ int main(int argc, char** argv) {
     // The same malloc tuning as the frame benchmark: nothing goes to mmap and back per iteration.
     ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-    std::printf("corpus: %zu messages, %lld bytes\n", texts().size(), static_cast<long long>(total_bytes()));
-    return bench::run_with_ratios(argc, argv, {{"BM_CorpusDecodeEncode", "BM_CorpusBoostJson", bench::Figure::items("messages")}});
+    const std::int64_t whole = total_bytes(true), ordinary = total_bytes(false);
+    std::printf("corpus: %zu messages, %lld bytes; without the 4,096-byte block: %zu messages, %lld bytes (the block "
+                "is %.0f%% of the bytes)\n",
+                texts(true).size(), static_cast<long long>(whole), texts(false).size(),
+                static_cast<long long>(ordinary), 100.0 * static_cast<double>(whole - ordinary) / static_cast<double>(whole));
+    const auto messages = bench::Figure::items("messages");
+    return bench::run_with_ratios(argc, argv,
+                                  {{"BM_CorpusDecodeEncode/whole", "BM_CorpusBoostJson/whole", messages},
+                                   {"BM_CorpusDecodeEncode/without_block", "BM_CorpusBoostJson/without_block", messages}});
 }

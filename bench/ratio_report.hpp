@@ -1,11 +1,19 @@
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -163,19 +171,58 @@ inline Figure resolve(const Figure& figure, const Measured& subject, const Measu
     return Figure::time("iteration");
 }
 
-// "ratio S / B = 0.55x", then "; <subject figure> against <baseline figure>" where both have one.
-inline std::optional<std::string> ratio_line(const RatioReporter& reporter, const Ratio& ratio) {
-    const auto s = reporter.median(ratio.subject);
-    const auto b = reporter.median(ratio.baseline);
-    if (!s || !b || b->seconds <= 0) return std::nullopt;
+// "ratio S / B = 0.55x", then `how` (what the ratio is a figure of, where it is more than one
+// run's), then "; <subject figure> against <baseline figure>" where both have one.
+inline std::string ratio_line(const Ratio& ratio, const Measured& s, const Measured& b, std::string_view how = {}) {
     char text[64];
-    std::snprintf(text, sizeof text, " = %.2fx", s->seconds / b->seconds);
-    std::string line = "ratio " + ratio.subject + " / " + ratio.baseline + text;
-    const Figure figure = resolve(ratio.figure, *s, *b);
-    const auto sf = format_figure(figure, *s);
-    const auto bf = format_figure(figure, *b);
+    std::snprintf(text, sizeof text, " = %.2fx", s.seconds / b.seconds);
+    std::string line = "ratio " + ratio.subject + " / " + ratio.baseline + text + std::string(how);
+    const Figure figure = resolve(ratio.figure, s, b);
+    const auto sf = format_figure(figure, s);
+    const auto bf = format_figure(figure, b);
     if (sf && bf) line += "; " + *sf + " against " + *bf;
     return line;
+}
+
+// Takes the flag `name`=<integer> out of the arguments; -1 when it is not there.
+inline int take_int_flag(std::vector<char*>& args, std::string_view name) {
+    for (auto it = args.begin() + 1; it != args.end(); ++it) {
+        const std::string_view arg(*it);
+        if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') {
+            const int value = std::atoi(arg.data() + name.size() + 1);
+            args.erase(it);
+            return value;
+        }
+    }
+    return -1;
+}
+
+// A child run of run_with_ratios_across_processes hands its medians to the parent through
+// this descriptor: one line per benchmark, its name, real seconds per iteration, then its
+// counters as name and value, separated by tabs.
+inline constexpr std::string_view kResultsFdFlag = "--ratio_report_results_fd";
+
+inline void send_medians(int fd, const RatioReporter& reporter, const std::vector<Ratio>& ratios) {
+    std::string out;
+    for (const auto& ratio : ratios) {
+        for (const std::string* name : {&ratio.subject, &ratio.baseline}) {
+            const auto m = reporter.median(*name);
+            if (!m) continue;
+            char number[40];
+            std::snprintf(number, sizeof number, "%.17g", m->seconds);
+            out += *name + "\t" + number;
+            for (const auto& [counter, value] : m->counters) {
+                std::snprintf(number, sizeof number, "%.17g", value);
+                out += "\t" + counter + "\t" + number;
+            }
+            out += "\n";
+        }
+    }
+    for (std::size_t done = 0; done < out.size();) {
+        const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 // Runs the registered benchmarks, then prints one line per ratio: how many times longer the
@@ -185,6 +232,7 @@ inline std::optional<std::string> ratio_line(const RatioReporter& reporter, cons
 // side only.
 inline int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& ratios) {
     std::vector<char*> args(argv, argv + argc);
+    const int results_fd = take_int_flag(args, kResultsFdFlag);
     auto given = [&](std::string_view flag) {
         return std::any_of(args.begin() + 1, args.end(), [&](const char* a) { return std::string_view(a).starts_with(flag); });
     };
@@ -201,8 +249,108 @@ inline int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& rati
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    for (const auto& ratio : ratios)
-        if (auto line = ratio_line(reporter, ratio)) std::printf("%s\n", line->c_str());
+    for (const auto& ratio : ratios) {
+        const auto s = reporter.median(ratio.subject);
+        const auto b = reporter.median(ratio.baseline);
+        if (s && b && b->seconds > 0) std::printf("%s\n", ratio_line(ratio, *s, *b).c_str());
+    }
+    std::fflush(stdout);
+    if (results_fd >= 0) send_medians(results_fd, reporter, ratios);
+    return 0;
+}
+
+// One child run of this executable with `args` and the results descriptor, in this process's
+// environment without GLIBC_TUNABLES (the service never runs under one); its medians by name.
+inline std::map<std::string, Measured> run_child(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    // Only the write end reaches the child, under its own number.
+    const int child_fd = ::fcntl(fds[1], F_DUPFD, 3);
+    ::close(fds[1]);
+    std::vector<std::string> owned = args;
+    owned.push_back(std::string(kResultsFdFlag) + "=" + std::to_string(child_fd));
+    std::vector<char*> child_argv;
+    for (auto& a : owned) child_argv.push_back(a.data());
+    child_argv.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!std::string_view(*e).starts_with("GLIBC_TUNABLES=")) env.push_back(*e);
+    env.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, child_argv.data(), env.data());
+    ::close(child_fd);
+    std::string text;
+    if (spawned == 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    } else {
+        std::fprintf(stderr, "could not start a benchmark process: %s\n", std::strerror(spawned));
+    }
+    ::close(fds[0]);
+    std::map<std::string, Measured> medians;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::vector<std::string> cells;
+        for (std::size_t cell = at; cell <= end;) {
+            const std::size_t stop = std::min(text.find('\t', cell), end);
+            cells.emplace_back(text.substr(cell, stop - cell));
+            cell = stop + 1;
+        }
+        at = end + 1;
+        if (cells.size() < 2) continue;
+        Measured m;
+        m.seconds = std::strtod(cells[1].c_str(), nullptr);
+        for (std::size_t k = 2; k + 1 < cells.size(); k += 2) m.counters[cells[k]] = std::strtod(cells[k + 1].c_str(), nullptr);
+        medians[cells[0]] = std::move(m);
+    }
+    return medians;
+}
+
+// For paths whose speed depends on where one process's heap happened to put their buffers:
+// runs the benchmarks in `processes` fresh processes of this executable, one after another,
+// each as run_with_ratios does (its own lines show), then prints per ratio the median of the
+// processes' ratios with the lowest and the highest, the figures of the median process, and
+// every process's ratio in order.
+inline int run_with_ratios_across_processes(int argc, char** argv, const std::vector<Ratio>& ratios, int processes) {
+    std::vector<char*> flags(argv, argv + argc);
+    if (take_int_flag(flags, kResultsFdFlag) >= 0) return run_with_ratios(argc, argv, ratios);  // a child
+    if (const int given = take_int_flag(flags, "--ratio_processes"); given > 0) processes = given;
+    if (std::getenv("GLIBC_TUNABLES") != nullptr)
+        std::printf("GLIBC_TUNABLES is not passed on: the benchmark processes run without it, as the service does\n");
+    std::vector<std::string> args(flags.begin(), flags.end());
+    std::vector<std::map<std::string, Measured>> runs;
+    for (int i = 0; i < processes; ++i) {
+        std::printf("process %d of %d\n", i + 1, processes);
+        std::fflush(stdout);
+        runs.push_back(run_child(args));
+    }
+    for (const auto& ratio : ratios) {
+        // (ratio, subject, baseline) of every process that measured both.
+        std::vector<std::tuple<double, Measured, Measured>> each;
+        for (const auto& run : runs) {
+            auto s = run.find(ratio.subject), b = run.find(ratio.baseline);
+            if (s == run.end() || b == run.end() || b->second.seconds <= 0) continue;
+            each.emplace_back(s->second.seconds / b->second.seconds, s->second, b->second);
+        }
+        if (each.empty()) continue;
+        std::sort(each.begin(), each.end(), [](const auto& x, const auto& y) { return std::get<0>(x) < std::get<0>(y); });
+        const auto& [middle, s, b] = each[each.size() / 2];
+        char how[96];
+        std::snprintf(how, sizeof how, ", median of %zu processes (%.2fx to %.2fx)", each.size(), std::get<0>(each.front()),
+                      std::get<0>(each.back()));
+        std::printf("%s\n", ratio_line(ratio, s, b, how).c_str());
+        // A spread with two modes has no middle to speak of: every process's ratio, in order.
+        std::string all = "  per process:";
+        for (const auto& one : each) {
+            char value[24];
+            std::snprintf(value, sizeof value, " %.2fx", std::get<0>(one));
+            all += value;
+        }
+        std::printf("%s\n", all.c_str());
+    }
     return 0;
 }
 

@@ -1,16 +1,17 @@
 // Envelope parse + write with our codec against libprotobuf's generated code on the same
 // bytes. Prints, per message, our time over libprotobuf's (below 1 is faster); argument 0 is a
 // typical NatProbeResponse, 1 a ProxiedHttpResponse with a 64 KiB body.
+//
+// Copying a 64 KiB body runs several times slower for some pairs of heap addresses than for
+// others on this kind of CPU, and within one process the addresses stay where its heap first
+// put them, so one process measures its layout more than either codec. The benchmark runs in
+// 11 fresh processes (--ratio_processes=N for another count), in the environment the service
+// has, and reports the median ratio with the lowest and the highest.
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "bench/ratio_report.hpp"
 #include "libs/zelq_common/src/rendezvous.hpp"
@@ -84,31 +85,11 @@ void BM_Libprotobuf(benchmark::State& state) {
 BENCHMARK(BM_Ours)->Arg(0)->Arg(1);
 BENCHMARK(BM_Libprotobuf)->Arg(0)->Arg(1);
 
-// On this kind of CPU, glibc's string-move copy of large buffers runs several times slower for
-// some pairs of heap addresses than for others, so the 64 KiB figures would measure where the
-// heap put each codec's buffers. Its vector copy has no such cliff: run under it.
-void use_vector_copies(char** argv) {
-    constexpr const char* kTunable = "glibc.cpu.x86_rep_movsb_threshold=2147483647";
-    const char* set = std::getenv("GLIBC_TUNABLES");
-    if (set != nullptr && std::strstr(set, kTunable) != nullptr) return;
-    std::string value = set != nullptr && *set != '\0' ? std::string(set) + ":" + kTunable : kTunable;
-    setenv("GLIBC_TUNABLES", value.c_str(), 1);
-    execv("/proc/self/exe", argv);
-    std::perror("re-running the benchmark with vector copies");  // goes on with the copies as they are
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    use_vector_copies(argv);
-    // Repeated and interleaved unless the command line says otherwise; later flags win.
-    std::vector<char*> args{argv[0]};
-    std::string repetitions = "--benchmark_repetitions=5";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.push_back(repetitions.data());
-    args.push_back(interleave.data());
-    args.insert(args.end(), argv + 1, argv + argc);
-    return bench::run_with_ratios(static_cast<int>(args.size()), args.data(),
-                                  {{"BM_Ours/0", "BM_Libprotobuf/0", bench::Figure::items("envelopes")},
-                                   {"BM_Ours/1", "BM_Libprotobuf/1", bench::Figure::bytes()}});
+    return bench::run_with_ratios_across_processes(argc, argv,
+                                                   {{"BM_Ours/0", "BM_Libprotobuf/0", bench::Figure::items("envelopes")},
+                                                    {"BM_Ours/1", "BM_Libprotobuf/1", bench::Figure::bytes()}},
+                                                   11);
 }

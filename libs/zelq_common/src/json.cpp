@@ -24,6 +24,26 @@ zelq_common::Error Error::to_error() const {
 
 namespace {
 
+// Sixteen bytes at a time, in the compiler's vector types (one code for every target); a
+// mask has 0xFF in the bytes a test marks.
+using Block = unsigned char __attribute__((vector_size(16)));
+using BlockMask = signed char __attribute__((vector_size(16)));
+
+// The position of the first marked byte of a mask, or 16 when none is.
+unsigned first_marked(BlockMask mask) {
+    std::uint64_t half[2];
+    std::memcpy(half, &mask, sizeof half);
+    if (half[0] != 0) return static_cast<unsigned>(__builtin_ctzll(half[0])) / 8;
+    if (half[1] != 0) return 8 + static_cast<unsigned>(__builtin_ctzll(half[1])) / 8;
+    return 16;
+}
+
+bool any_marked(BlockMask mask) {
+    std::uint64_t half[2];
+    std::memcpy(half, &mask, sizeof half);
+    return (half[0] | half[1]) != 0;
+}
+
 // Length of the valid UTF-8 sequence at `p`, or 0 with `bad` set to the length of its
 // maximal invalid subpart (at least 1), which the writer replaces by one U+FFFD.
 std::size_t utf8_sequence(const unsigned char* p, std::size_t avail, std::size_t& bad) {
@@ -62,7 +82,13 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
-        // Eight ASCII bytes at a time: frames are mostly ASCII.
+        // Sixteen, then eight ASCII bytes at a time: frames are mostly ASCII.
+        while (i + 16 <= n) {
+            Block block;
+            std::memcpy(&block, p + i, sizeof block);
+            if (any_marked(block >= 0x80)) break;
+            i += 16;
+        }
         while (i + 8 <= n) {
             std::uint64_t block;
             std::memcpy(&block, p + i, 8);
@@ -278,8 +304,27 @@ constexpr std::uint64_t run_stop(std::uint64_t x) {
            zero_byte(x ^ ('\\' * kEachByte));
 }
 
-// Where the plain run of a string that starts at `p` ends.
+// The mask of the bytes that end a plain run of a read string (a control character, a
+// quotation mark, a backslash) or, for `with_high`, that a written string cannot carry as they
+// are (also every byte from 0x80).
+template <bool with_high>
+BlockMask block_stops(const char* p) {
+    Block v;
+    std::memcpy(&v, p, sizeof v);
+    const BlockMask stops = (v < 0x20) | (v == '"') | (v == '\\');
+    if constexpr (with_high)
+        return stops | (v >= 0x80);
+    else
+        return stops;
+}
+
+// Where the plain run of a string that starts at `p` ends. Most strings, keys above all, end
+// within the first block.
 const char* scan_plain(const char* p, const char* end) {
+    for (; end - p >= 16; p += 16) {
+        const unsigned at = first_marked(block_stops<false>(p));
+        if (at != 16) return p + at;
+    }
     for (; end - p >= 8; p += 8) {
         std::uint64_t x;
         std::memcpy(&x, p, 8);
@@ -289,22 +334,62 @@ const char* scan_plain(const char* p, const char* end) {
     return p;
 }
 
-// The length of the leading part of `text` that a written string carries as it is: printable
-// ASCII other than the quotation mark and the backslash.
-std::size_t plain_ascii_prefix(std::string_view text) {
+// The first and the last word of `n` bytes, which together cover them all for n up to twice
+// the word's size.
+template <class Word>
+void copy_ends(char* to, const char* from, std::size_t n) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
+// Copies `text` to `to`. Names and most values are short: two overlapping words copy them
+// without a call, and without reading a byte outside the text.
+void copy_short(char* to, std::string_view text) {
+    const char* from = text.data();
+    const std::size_t n = text.size();
+    if (n > 16)
+        std::memcpy(to, from, n);
+    else if (n >= 8)
+        copy_ends<std::uint64_t>(to, from, n);
+    else if (n >= 4)
+        copy_ends<std::uint32_t>(to, from, n);
+    else
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+// Whether a written string carries `text` as it is: printable ASCII other than the quotation
+// mark and the backslash. Checked in blocks of 16, 8 or 4 bytes whose last one overlaps the
+// one before, so that no byte outside the text is read and short texts take one or two steps.
+bool all_plain(std::string_view text) {
     const char* p = text.data();
-    const char* end = p + text.size();
-    for (; end - p >= 8; p += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, p, 8);
-        if (((x & kHighBits) | run_stop(x)) != 0) break;
+    const std::size_t n = text.size();
+    if (n >= 16) {
+        for (std::size_t i = 0; i + 16 <= n; i += 16)
+            if (any_marked(block_stops<true>(p + i))) return false;
+        return !any_marked(block_stops<true>(p + n - 16));
     }
-    while (p != end) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x80 || kStringStop[c]) break;
-        ++p;
+    auto word_plain = [](std::uint64_t x) { return ((x & kHighBits) | run_stop(x)) == 0; };
+    if (n >= 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+        return word_plain(a) && word_plain(b);
     }
-    return static_cast<std::size_t>(p - text.data());
+    if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        // Both halves in one word; a byte's test never carries into its neighbour's.
+        return word_plain(std::uint64_t{a} | std::uint64_t{b} << 32);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x80 || kStringStop[c]) return false;
+    }
+    return true;
 }
 
 int hex_value(char c) {
@@ -371,30 +456,17 @@ void Reader::fail(std::string message) {
 
 void Reader::fail(const Error& inner) { fail(inner.message); }
 
+bool Reader::stop(const char* message) {
+    fail(std::string(message));
+    return false;
+}
+
 void Reader::restore(const Checkpoint& point) {
     pos_ = point.at;
     budget_ = point.budget;
     first_ = point.first;
     failed_ = false;
     error_ = {};
-}
-
-Kind Reader::peek() {
-    if (failed_) return Kind::End;
-    skip_ws();
-    if (pos_ == end_) return Kind::End;
-    switch (*pos_) {
-        case 'n': return Kind::Null;
-        case 't':
-        case 'f': return Kind::Bool;
-        case '"': return Kind::String;
-        case '[': return Kind::Array;
-        case '{': return Kind::Object;
-        case '-':
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': return Kind::Number;
-        default: return Kind::Invalid;
-    }
 }
 
 std::string Reader::found() {
@@ -602,84 +674,77 @@ bool Reader::enter(Kind kind) {
 
 bool Reader::enter_array() { return enter(Kind::Array); }
 
-// Moves on inside the container that `close` ends: true when an element or member follows.
-bool Reader::advance(char close, const char* eof, const char* expected) {
-    if (failed_) return false;
-    skip_ws();
-    if (pos_ == end_) return stop(eof);
-    if (*pos_ == close) {
-        // Right after the opening bracket, or after an element: a comma before it is caught below.
-        first_ = false;
-        ++pos_;
-        ++budget_;
-        return false;
-    }
-    if (first_) {
-        first_ = false;
-        return true;
-    }
-    if (*pos_ != ',') return stop(expected);
-    ++pos_;
-    skip_ws();
-    if (pos_ != end_ && *pos_ == close) return stop("trailing comma");
-    return true;
-}
-
 bool Reader::take_byte_run(std::vector<std::uint8_t>& out) {
     if (failed_) return false;
-    auto skip = [this](const char* p) {
-        while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
-        return p;
-    };
-    auto digit = [](const char* p) { return static_cast<unsigned>(*p - '0') <= 9; };
+    auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+    auto digit = [](char c) { return static_cast<unsigned>(c - '0') <= 9; };
+    // Values gather in a local block before they go to `out`: a byte stored through the
+    // vector could alias the reader's own fields, which the loop would then read again.
+    std::uint8_t block[64];
+    std::size_t count = 0;
+    const char* const end = end_;
+    const char* taken = pos_;  // behind the last whole element
+    bool first = first_;
+    bool closed = false;
+    auto ends_number = [&](char c) { return !digit(c) && c != '.' && c != 'e' && c != 'E'; };
     for (;;) {
-        // The state is committed after each whole element, so whatever this loop leaves to
-        // next_element() and the integer rule reads and fails exactly as they always do.
-        const char* p = skip(pos_);
-        if (p == end_) return false;
-        if (!first_) {
-            if (*p == ']') {
-                pos_ = p + 1;
-                ++budget_;
-                return true;
+        // The compact form first: a comma, one to three digits and what follows them, all
+        // within the text, so no step needs to look for its end.
+        while (!first && end - taken >= 5 && taken[0] == ',') {
+            const unsigned d1 = static_cast<unsigned>(taken[1] - '0'), d2 = static_cast<unsigned>(taken[2] - '0'),
+                           d3 = static_cast<unsigned>(taken[3] - '0');
+            if (d1 > 9) break;
+            const std::size_t digits = d1 == 0 || d2 > 9 ? 1 : d3 > 9 ? 2 : 3;
+            if (!ends_number(taken[1 + digits])) break;
+            const unsigned value = digits == 1 ? d1 : digits == 2 ? d1 * 10 + d2 : d1 * 100 + d2 * 10 + d3;
+            if (value > 255) break;
+            block[count++] = static_cast<std::uint8_t>(value);
+            taken += 1 + digits;
+            if (count == sizeof block) {
+                out.insert(out.end(), block, block + count);
+                count = 0;
             }
-            if (*p != ',') return false;
-            p = skip(p + 1);
-            if (p == end_) return false;
         }
-        if (!digit(p)) return false;
+        // Only whole elements are taken, so whatever this loop leaves to next_element() and
+        // the integer rule reads and fails exactly as they always do.
+        const char* p = taken;
+        while (p != end && space(*p)) ++p;
+        if (p == end) break;
+        if (!first) {
+            if (*p == ']') {
+                taken = p + 1;
+                closed = true;
+                break;
+            }
+            if (*p != ',') break;
+            ++p;
+            while (p != end && space(*p)) ++p;
+            if (p == end) break;
+        }
+        if (!digit(*p)) break;
         unsigned value = static_cast<unsigned>(*p++ - '0');
         if (value != 0) {
-            for (int more = 0; more < 2 && p != end_ && digit(p); ++more)
+            for (int more = 0; more < 2 && p != end && digit(*p); ++more)
                 value = value * 10 + static_cast<unsigned>(*p++ - '0');
         }
-        if (p != end_ && (digit(p) || *p == '.' || *p == 'e' || *p == 'E')) return false;
-        if (value > 255) return false;
-        out.push_back(static_cast<std::uint8_t>(value));
-        pos_ = p;
-        first_ = false;
+        if (p != end && !ends_number(*p)) break;
+        if (value > 255) break;
+        block[count++] = static_cast<std::uint8_t>(value);
+        taken = p;
+        first = false;
+        if (count == sizeof block) {
+            out.insert(out.end(), block, block + count);
+            count = 0;
+        }
     }
+    out.insert(out.end(), block, block + count);
+    pos_ = taken;
+    first_ = first;
+    if (closed) ++budget_;
+    return closed;
 }
-
-bool Reader::next_element() { return advance(']', "EOF while parsing a list", "expected `,` or `]`"); }
 
 bool Reader::enter_object() { return enter(Kind::Object); }
-
-bool Reader::next_key(std::string_view& key) {
-    return advance('}', "EOF while parsing an object", "expected `,` or `}`") && read_member_key(key);
-}
-
-bool Reader::read_member_key(std::string_view& key) {
-    skip_ws();
-    if (pos_ == end_) return stop("EOF while parsing an object");
-    if (*pos_ != '"') return stop("key must be a string");
-    if (!parse_string(key, key_scratch_)) return false;
-    skip_ws();
-    if (pos_ == end_) return stop("EOF while parsing an object");
-    if (*pos_ != ':') return stop("expected `:`");
-    ++pos_;
-    return true;
-}
 
 void Reader::skip() {
     if (failed_) return;
@@ -1065,7 +1130,7 @@ void Writer::f64(double v) {
 }
 
 void Writer::string(std::string_view text) {
-    quoted(std::exchange(need_comma_, true) ? "," : "", text, "");
+    quoted(std::exchange(need_comma_, true), text, false);
 }
 
 void Writer::character(char32_t c) {
@@ -1075,24 +1140,28 @@ void Writer::character(char32_t c) {
 }
 
 void Writer::key(std::string_view name) {
-    quoted(std::exchange(need_comma_, false) ? "," : "", name, ":");
+    quoted(std::exchange(need_comma_, false), name, true);
 }
 
-void Writer::quoted(std::string_view prefix, std::string_view text, std::string_view suffix) {
-    if (plain_ascii_prefix(text) == text.size()) {
-        // Nothing to escape: the whole token in one step.
-        emit(prefix.size() + text.size() + suffix.size() + 2, [&](char* p) {
-            char* at = std::copy(prefix.begin(), prefix.end(), p);
-            *at++ = '"';
-            at = std::copy(text.begin(), text.end(), at);
-            *at++ = '"';
-            return static_cast<std::size_t>(std::copy(suffix.begin(), suffix.end(), at) - p);
-        });
-        return;
-    }
-    out_ += prefix;
+void Writer::quoted(bool comma, std::string_view text, bool key) {
+    if (all_plain(text)) return plain_quoted(comma, text, key);
+    if (comma) out_ += ',';
     append_escaped(text);
-    out_ += suffix;
+    if (key) out_ += ':';
+}
+
+void Writer::plain_quoted(bool comma, std::string_view text, bool key) {
+    // The whole token in one step.
+    emit(text.size() + 4, [&](char* p) {
+        char* at = p;
+        if (comma) *at++ = ',';
+        *at++ = '"';
+        copy_short(at, text);
+        at += text.size();
+        *at++ = '"';
+        if (key) *at++ = ':';
+        return static_cast<std::size_t>(at - p);
+    });
 }
 
 void Writer::append_escaped(std::string_view text) {

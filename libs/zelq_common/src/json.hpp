@@ -7,12 +7,14 @@
 // read, skipped values exempt from the nesting budget), so the reader exposes tokens rather
 // than a document.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -49,6 +51,22 @@ bool single_scalar(std::string_view text, char32_t& out);
 // What the next value is, judged by its first byte. `End` is the end of the input (or of the
 // held content); `Invalid` a byte that starts no JSON value.
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object, End, Invalid };
+
+namespace detail {
+// The kind of value each first byte starts.
+inline constexpr auto kKindOf = [] {
+    std::array<Kind, 256> kinds{};
+    kinds.fill(Kind::Invalid);
+    kinds['n'] = Kind::Null;
+    kinds['t'] = kinds['f'] = Kind::Bool;
+    kinds['"'] = Kind::String;
+    kinds['['] = Kind::Array;
+    kinds['{'] = Kind::Object;
+    kinds['-'] = Kind::Number;
+    for (char c = '0'; c <= '9'; ++c) kinds[static_cast<unsigned char>(c)] = Kind::Number;
+    return kinds;
+}();
+}  // namespace detail
 
 // A number as the text wrote it: an integer without fraction and exponent that fits 64 bits
 // is `PosInt` (non-negative, "-0" included) or `NegInt` (below zero); everything else is
@@ -137,7 +155,13 @@ public:
     // Adopts the message of a failure met in a held value read on behalf of this text.
     void fail(const Error& inner);
 
-    Kind peek();
+    // Inline with the other steps a decoder takes per token: they run for every value.
+    Kind peek() {
+        if (failed_) return Kind::End;
+        skip_ws();
+        if (pos_ == end_) return Kind::End;
+        return detail::kKindOf[static_cast<unsigned char>(*pos_)];
+    }
     // Consumes the next value and describes it the way failures name what was found
     // ("integer `5`", "string \"a\"", "sequence", "map", ...).
     std::string found();
@@ -152,7 +176,7 @@ public:
     bool enter_array();
     // True when another element follows (the position is then at it), false at the closing
     // bracket (consumed) or on a failure.
-    bool next_element();
+    bool next_element() { return advance(']', "EOF while parsing a list", "expected `,` or `]`"); }
     // Inside an array, at its start or after an element: appends the elements that follow
     // while each is an integer from 0 to 255 written plainly (digits, no leading zero), the
     // common form of bytes. True once it also took the closing bracket; false where an element
@@ -162,7 +186,9 @@ public:
     // True with the member's decoded key when another member follows (the position is then
     // at its value, after the colon), false at the closing brace or on a failure. The key
     // stays valid until the next key is read.
-    bool next_key(std::string_view& key);
+    bool next_key(std::string_view& key) {
+        return advance('}', "EOF while parsing an object", "expected `,` or `}`") && read_member_key(key);
+    }
 
     // Consumes one well-formed value without building anything. Iterative, and exempt from
     // the nesting budget: ignored members may nest as deep as the text goes.
@@ -194,14 +220,47 @@ private:
         fail(std::move(message));
         return false;
     }
+    // The same out of line, so that the inline steps carry no string building.
+    [[gnu::cold, gnu::noinline]] bool stop(const char* message);
     bool enter(Kind kind);
-    bool advance(char close, const char* eof, const char* expected);
+    // Moves on inside the container that `close` ends: true when an element or member follows.
+    bool advance(char close, const char* eof, const char* expected) {
+        if (failed_) return false;
+        skip_ws();
+        if (pos_ == end_) return stop(eof);
+        if (*pos_ == close) {
+            // Right after the opening bracket, or after an element: a comma before it is caught below.
+            first_ = false;
+            ++pos_;
+            ++budget_;
+            return false;
+        }
+        if (first_) {
+            first_ = false;
+            return true;
+        }
+        if (*pos_ != ',') return stop(expected);
+        ++pos_;
+        skip_ws();
+        if (pos_ != end_ && *pos_ == close) return stop("trailing comma");
+        return true;
+    }
     bool parse_string(std::string_view& out, std::string& scratch);
     bool parse_escape(std::string& scratch);
     bool parse_number(Number& out);
     bool parse_literal(std::string_view word);
     // A member's key and its colon.
-    bool read_member_key(std::string_view& key);
+    bool read_member_key(std::string_view& key) {
+        skip_ws();
+        if (pos_ == end_) return stop("EOF while parsing an object");
+        if (*pos_ != '"') return stop("key must be a string");
+        if (!parse_string(key, key_scratch_)) return false;
+        skip_ws();
+        if (pos_ == end_) return stop("EOF while parsing an object");
+        if (*pos_ != ':') return stop("expected `:`");
+        ++pos_;
+        return true;
+    }
     Value capture_value();
 
     const char* begin_;
@@ -308,6 +367,10 @@ public:
 
     void begin_object() { open('{'); }
     void key(std::string_view name);
+    // A key or a string that the program declares (a field, variant or type name), written
+    // without looking for bytes to escape: the mapping checks at compile time that it has none.
+    void declared_key(std::string_view name) { plain_quoted(std::exchange(need_comma_, false), name, true); }
+    void declared_string(std::string_view name) { plain_quoted(std::exchange(need_comma_, true), name, false); }
     void end_object() { close('}'); }
     void begin_array() { open('['); }
     void end_array() { close(']'); }
@@ -329,8 +392,10 @@ private:
     void token(std::string_view text);
     void open(char bracket);
     void close(char bracket);
-    // A string's text in quotes, after `prefix` (a comma or nothing); `suffix` after it (":" for a key).
-    void quoted(std::string_view prefix, std::string_view text, std::string_view suffix);
+    // A string's text in quotes, after a comma where `comma` says; a colon after it for a `key`.
+    void quoted(bool comma, std::string_view text, bool key);
+    // The same for a text that needs no escaping.
+    void plain_quoted(bool comma, std::string_view text, bool key);
     void append_escaped(std::string_view text);
     template <class I>
     void append_integer(I v);

@@ -218,6 +218,8 @@ TEST(JsonShapes, OptionalListsTuplesAndMaps) {
 
     using Map = std::map<std::string, std::string>;
     check_value<Map>(R"({"a":"1","a":"2","b":""})", kOk, Map{{"a", "2"}, {"b", ""}});
+    // Keys out of order, and an earlier key repeated after later ones.
+    check_value<Map>(R"({"b":"1","a":"2","c":"3","a":"4"})", kOk, Map{{"a", "4"}, {"b", "1"}, {"c", "3"}});
     check_value<Map>(R"({})", kOk, Map{});
     check_value<Map>(R"({"a":1})", fails("a string"));
     check_value<Map>(R"(null)", fails("a map"));
@@ -264,6 +266,14 @@ TEST(JsonShapes, BytesReadAsTheGeneralStepsDo) {
                              "[1,,2]", "[1", "[1,", "[12", "[\n7,\t8\r]", R"([1,"a"])", "[1,null]", "[1,[2]]",
                              "[255,0,9,10,99,100,199]", "[1]x", "[1,2]]"})
         agree(text);
+    // Runs longer than the reader's block of values, ending well or failing past its boundary.
+    auto run_of = [](std::size_t count, std::string_view tail) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < count; ++i) text += (i == 0 ? "" : ",") + std::to_string(i * 37 % 256);
+        return text + std::string(tail);
+    };
+    for (std::size_t count : {63, 64, 65, 128, 200})
+        for (std::string_view tail : {"]", ",256]", ",1.5]", " ]", ",", ""}) agree(run_of(count, tail));
     // Random texts from the pieces bytes are written with, and the ones that break them.
     std::mt19937 random(20240612);
     const char* pieces[] = {"0", "7", "25", "255", "256", "1000", ",", " ", "\n", "]", "-", ".", "e", "x", "[1]"};

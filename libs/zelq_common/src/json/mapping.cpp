@@ -1,6 +1,7 @@
 #include "libs/zelq_common/src/json/mapping.hpp"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace zelq_common::json::mapping {
 
@@ -42,6 +43,8 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
     }
     return fmt::format("unknown variant `{}`, expected {}", name, expected);
 }
+
+void declared_name_needs_escaping() { std::abort(); }
 
 Result<std::size_t> match_name(std::span<const std::string_view> names, std::string_view name) {
     const std::size_t index = find_name(names, name);

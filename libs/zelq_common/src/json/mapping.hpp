@@ -12,6 +12,7 @@
 // Readers report failures through the source (its first failure is kept) and return nothing;
 // the entry points `decode`, `decode_held` turn the outcome into a `Result`.
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -97,17 +98,76 @@ constexpr std::size_t find_name(std::span<const std::string_view> names, std::st
     return npos;
 }
 
+// Whether a declared name (a field, variant or type) is written as it is: printable ASCII
+// without a quotation mark or a backslash. The writer puts such names out without looking for
+// bytes to escape.
+constexpr bool plain_name(std::string_view name) {
+    for (char c : name)
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    return true;
+}
+
+template <class Names>
+constexpr bool plain_names(const Names& names) {
+    for (std::string_view name : names)
+        if (!plain_name(name)) return false;
+    return true;
+}
+
+// Not constexpr: a description that declares a name needing escapes stops the compilation.
+[[noreturn]] void declared_name_needs_escaping();
+
+constexpr std::string_view declared(std::string_view name) {
+    if (!plain_name(name)) declared_name_needs_escaping();
+    return name;
+}
+
 // "unknown variant `x`, expected `A` or `B`" (one name: "`A`"; more than two: "one of `A`, `B`, `C`").
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
 
 // The position of `name`, or the unrecognised-variant failure.
 Result<std::size_t> match_name(std::span<const std::string_view> names, std::string_view name);
 
-template <class Src>
-std::optional<std::size_t> lookup(Src& src, std::span<const std::string_view> names, std::string_view name) {
-    const std::size_t index = find_name(names, name);
+// A fixed name list grouped by length at compile time, so that a look-up compares the bytes
+// of the few names as long as the one sought (variant lists run to 60 names and more).
+template <const auto& Names>
+struct NameTable {
+    static constexpr std::size_t count = std::size(Names);
+    static constexpr std::size_t longest = [] {
+        std::size_t n = 0;
+        for (std::string_view name : Names) n = std::max(n, name.size());
+        return n;
+    }();
+    // The positions of the names of length L are order[first[L]] .. order[first[L + 1] - 1],
+    // in list order.
+    static constexpr auto first = [] {
+        std::array<std::uint16_t, longest + 2> start{};
+        for (std::string_view name : Names) ++start[name.size() + 1];
+        for (std::size_t l = 1; l < start.size(); ++l) start[l] = static_cast<std::uint16_t>(start[l] + start[l - 1]);
+        return start;
+    }();
+    static constexpr auto order = [] {
+        std::array<std::uint16_t, count> positions{};
+        auto next = first;
+        for (std::size_t i = 0; i < count; ++i) positions[next[Names[i].size()]++] = static_cast<std::uint16_t>(i);
+        return positions;
+    }();
+
+    static std::size_t find(std::string_view name) {
+        if (name.size() > longest) return npos;
+        for (std::size_t k = first[name.size()]; k < first[name.size() + 1]; ++k) {
+            const std::string_view candidate = Names[order[k]];
+            if ((name.empty() || candidate.front() == name.front()) && candidate == name) return order[k];
+        }
+        return npos;
+    }
+};
+
+template <const auto& Names, class Src>
+std::optional<std::size_t> lookup(Src& src, std::string_view name) {
+    const std::size_t index = NameTable<Names>::find(name);
     if (index == npos) {
-        src.fail(unknown_variant(name, names));
+        src.fail(unknown_variant(name, Names));
         return std::nullopt;
     }
     return index;
@@ -444,10 +504,19 @@ struct Codec<M> {
         if (!src.enter_object()) return;
         std::string_view key;
         while (src.next_key(key)) {
+            // Writers list the keys of an ordered map in order: such a key goes in at the end
+            // after one comparison, and its value is read in place.
+            if constexpr (requires { out.rbegin(); }) {
+                if (out.empty() || out.rbegin()->first < key) {
+                    auto at = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                               std::forward_as_tuple());
+                    if (!mapping::read(src, at->second)) return;
+                    continue;
+                }
+            }
             std::string name(key);
             typename M::mapped_type value{};
             if (!mapping::read(src, value)) return;
-            // Writers list the keys of an ordered map in order: the hint makes such a read linear.
             out.insert_or_assign(out.end(), std::move(name), std::move(value));
         }
     }
@@ -493,7 +562,7 @@ struct Field {
 
 template <unsigned Rules = required, class C, class M>
 constexpr Field<C, M, Rules> field(std::string_view name, M C::*member) {
-    return {name, member};
+    return {declared(name), member};
 }
 
 template <class... Fs>
@@ -513,7 +582,7 @@ struct RecordDesc {
 
 template <class... Fs>
 constexpr RecordDesc<Fs...> record(std::string_view name, Fs... fields) {
-    return {name, {fields...}};
+    return {declared(name), {fields...}};
 }
 
 template <class D>
@@ -644,7 +713,7 @@ void write_field(Writer& w, const C& object, const F& f) {
     if constexpr ((F::rules & omit_empty) != 0) {
         if (value.empty()) return;
     }
-    w.key(f.name);
+    w.declared_key(f.name);
     mapping::write(w, value);
 }
 
@@ -657,8 +726,8 @@ template <class C, class... Fs>
 void write_record(Writer& w, const C& object, const RecordDesc<Fs...>& desc) {
     w.begin_object();
     if (desc.tag_member) {
-        w.key("t");
-        w.string(desc.name);
+        w.declared_key("t");
+        w.declared_string(desc.name);
     }
     write_record_members(w, object, desc.fields);
     w.end_object();
@@ -720,27 +789,27 @@ struct StructAlt {
     std::tuple<Fs...> fields;
 };
 
-constexpr UnitAlt unit_variant(std::string_view name) { return {name}; }
+constexpr UnitAlt unit_variant(std::string_view name) { return {declared(name)}; }
 
 template <class C, class M>
 constexpr NewtypeAlt<C, M> newtype_variant(std::string_view name, M C::*member) {
-    return {name, member};
+    return {declared(name), member};
 }
 
 // The same with a content form other than the member type's own (a count, say).
 template <class Co, class C, class M>
 constexpr NewtypeAlt<C, M, Co> newtype_variant(std::string_view name, M C::*member) {
-    return {name, member};
+    return {declared(name), member};
 }
 
 template <class C, class... Ms>
 constexpr TupleAlt<C, Ms...> tuple_variant(std::string_view name, Ms C::*... members) {
-    return {name, {members...}};
+    return {declared(name), {members...}};
 }
 
 template <class... Fs>
 constexpr StructAlt<Fs...> struct_variant(std::string_view name, Fs... fields) {
-    return {name, {fields...}};
+    return {declared(name), {fields...}};
 }
 
 // Contents that null stands for, so a variant holding one may also leave its content out.
@@ -902,14 +971,14 @@ std::optional<std::size_t> read_tag_value(Src& src) {
     switch (src.peek()) {
         case Kind::String:
             if (!src.take_str(name)) return std::nullopt;
-            return lookup(src, A::names, name);
+            return lookup<A::names>(src, name);
         case Kind::Object: {
             if (!src.enter_object()) return std::nullopt;
             if (!src.next_key(name)) {
                 if (src.ok()) src.fail("expected value");
                 return std::nullopt;
             }
-            const auto index = lookup(src, A::names, name);
+            const auto index = lookup<A::names>(src, name);
             if (!index) return std::nullopt;
             read_unit_marker(src);
             if (src.next_key(name)) src.fail("expected value");
@@ -934,7 +1003,7 @@ std::optional<std::size_t> read_array_tag(Src& src) {
     if (kind == Kind::String) {
         std::string_view name;
         if (!src.take_str(name)) return std::nullopt;
-        return lookup(src, A::names, name);
+        return lookup<A::names>(src, name);
     }
     if constexpr (Src::held) {
         if (kind == Kind::Number) {
@@ -1024,10 +1093,10 @@ void write_tagged(Writer& w, const T& value) {
         [&](const auto& alt) {
             using D = AltDesc<std::remove_cvref_t<decltype(alt)>>;
             w.begin_object();
-            w.key("t");
-            w.string(std::remove_cvref_t<decltype(alt)>::json.name);
+            w.declared_key("t");
+            w.declared_string(std::remove_cvref_t<decltype(alt)>::json.name);
             if constexpr (D::kind != AltKind::Unit) {
-                w.key("c");
+                w.declared_key("c");
                 write_alt_content(w, alt);
             }
             w.end_object();
@@ -1107,7 +1176,7 @@ struct PlainCodec {
         switch (src.peek()) {
             case Kind::String: {
                 if (!src.take_str(name)) return;
-                const auto index = lookup(src, P::names, name);
+                const auto index = lookup<P::names>(src, name);
                 if (!index) return;
                 if (P::has_content(*index)) return src.fail("invalid type: unit variant, expected newtype variant");
                 P::set_unit(*index, out);
@@ -1119,7 +1188,7 @@ struct PlainCodec {
                     if (src.ok()) src.fail("expected value");
                     return;
                 }
-                const auto index = lookup(src, P::names, name);
+                const auto index = lookup<P::names>(src, name);
                 if (!index) return;
                 if (P::has_content(*index)) {
                     P::read_content(src, *index, out);
@@ -1136,10 +1205,11 @@ struct PlainCodec {
     }
 
     static void write(Writer& w, const T& v) {
+        static_assert(plain_names(P::names), "a variant name needs escapes");
         const std::size_t index = P::index(v);
-        if (!P::has_content(index)) return w.string(P::names[index]);
+        if (!P::has_content(index)) return w.declared_string(P::names[index]);
         w.begin_object();
-        w.key(P::names[index]);
+        w.declared_key(P::names[index]);
         P::write_content(w, v);
         w.end_object();
     }
