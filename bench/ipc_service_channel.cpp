@@ -18,6 +18,7 @@
 #include "libs/platform/unique_fd.hpp"
 #include "libs/zelq_common/src/bytes_codec.hpp"
 #include "libs/zelq_common/src/config.hpp"
+#include "src/ipc/client.hpp"
 #include "src/ipc/data.hpp"
 
 namespace {
@@ -80,12 +81,16 @@ struct Service {
     }
 };
 
+// As a peer of the product does it: connect and exchange in one task.
+Task<Data> connect_and_exchange() {
+    auto connection = co_await ipc::connect(1000, "_service");
+    if (!connection) throw std::runtime_error("connect failed");
+    co_return co_await round_trip(*connection, request());
+}
+
 void BM_ServiceConnectCheckExchange(benchmark::State& state) {
     auto& s = Service::get();
-    for (auto _ : state) {
-        auto connection = s.service.connect();
-        benchmark::DoNotOptimize(s.service.runtime.block_on(round_trip(connection, request())));
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(s.service.runtime.block_on(connect_and_exchange()));
 }
 
 void BM_ServiceExchange(benchmark::State& state) {
@@ -179,6 +184,7 @@ int main(int argc, char** argv) {
     Service::get();
     const int status = bench::run_with_ratios(
         argc, argv,
-        {{"BM_ServiceConnectCheckExchange", "BM_BareConnectEcho"}, {"BM_ServiceExchange", "BM_BareEcho"}});
+        {{"BM_ServiceConnectCheckExchange", "BM_BareConnectEcho", bench::Figure::time("connection")},
+         {"BM_ServiceExchange", "BM_BareEcho", bench::Figure::time("exchange")}});
     bench::exit_leaving_the_server(status);
 }

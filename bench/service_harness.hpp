@@ -1,17 +1,23 @@
 #pragma once
 
 // The service's real "_service" server (listener, accept loop with the peer checks, connection
-// tasks and the service's own dispatcher) on a thread of its own, with every root in a fresh
-// temporary directory, for the benchmarks that go through it.
+// tasks and the service's own dispatcher) with every root in a fresh temporary directory, for
+// the benchmarks that go through it: on a thread of its own, or in a child process where its
+// memory is measured.
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "libs/platform/paths.hpp"
 #include "libs/zelq_common/src/runtime.hpp"
@@ -21,17 +27,38 @@
 
 namespace bench {
 
+// Points every root of this process at a fresh temporary directory; gives the directory.
+inline std::string fresh_roots() {
+    char pattern[] = "/tmp/bench_service_XXXXXX";
+    std::string root = ::mkdtemp(pattern);
+    auto paths = platform::paths();
+    paths.home = root + "/home";
+    paths.tmp = root + "/tmp";
+    paths.dev_console = root + "/console";
+    platform::set_paths(paths);
+    std::filesystem::create_directories(paths.tmp);
+    return root;
+}
+
+// A connection as one of the product's own processes (this very executable), once the server
+// serves; none when `gone` says it never will.
+template <class Gone>
+ipc::IpcConnection connect_to_service(zelq_common::runtime::Runtime& runtime, Gone gone) {
+    for (;;) {
+        auto connection = runtime.block_on([]() -> zelq_common::runtime::Task<std::optional<ipc::IpcConnection>> {
+            auto connected = co_await ipc::connect(1000, "_service");
+            if (!connected) co_return std::nullopt;
+            co_return std::move(*connected);
+        }());
+        if (connection) return std::move(*connection);
+        if (gone()) std::exit(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 class BenchService {
 public:
-    BenchService() {
-        char pattern[] = "/tmp/bench_service_XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        auto paths = platform::paths();
-        paths.home = root_ + "/home";
-        paths.tmp = root_ + "/tmp";
-        paths.dev_console = root_ + "/console";
-        platform::set_paths(paths);
-        std::filesystem::create_directories(paths.tmp);
+    BenchService() : root_(fresh_roots()) {
         std::thread([this] {
             auto error = ipc::serve_ipc("_service", ipc::connection_tasks(ipc::service_dispatcher()));
             std::fprintf(stderr, "the service did not start: %s\n", error.text().c_str());
@@ -54,16 +81,7 @@ public:
 
     // A connection as one of the product's own processes (this very executable).
     ipc::IpcConnection connect() {
-        for (;;) {
-            auto connection = runtime.block_on([]() -> zelq_common::runtime::Task<std::optional<ipc::IpcConnection>> {
-                auto connected = co_await ipc::connect(1000, "_service");
-                if (!connected) co_return std::nullopt;
-                co_return std::move(*connected);
-            }());
-            if (connection) return std::move(*connection);
-            if (failed_) std::exit(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        return connect_to_service(runtime, [this] { return failed_.load(); });
     }
 
     zelq_common::runtime::Runtime runtime;
@@ -71,6 +89,44 @@ public:
 private:
     std::string root_;
     std::atomic<bool> failed_{false};
+};
+
+// The server alone in a child process, forked before this process starts any thread; killed,
+// and its roots removed, when the object goes.
+class ServiceProcess {
+public:
+    ServiceProcess() : root_(fresh_roots()), pid_(::fork()) {
+        if (pid_ == 0) {
+            auto error = ipc::serve_ipc("_service", ipc::connection_tasks(ipc::service_dispatcher()));
+            std::fprintf(stderr, "the service did not start: %s\n", error.text().c_str());
+            std::_Exit(1);
+        }
+    }
+    ~ServiceProcess() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    ipc::IpcConnection connect(zelq_common::runtime::Runtime& runtime) {
+        return connect_to_service(runtime, [this] { return ::waitpid(pid_, nullptr, WNOHANG) != 0; });
+    }
+
+    // Its resident memory in MiB.
+    double resident_mib() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+        return -1;
+    }
+
+private:
+    std::string root_;
+    pid_t pid_;
 };
 
 // Leaves without tearing down what the server thread still uses.

@@ -1,9 +1,14 @@
 // SyncConfig over the real "_service" socket, peer checks included: pushes (decode, store of
-// both records, reply) against reads (an empty SyncConfig answered with both records).
+// both records, reply) against reads (an empty SyncConfig answered with both records). Before
+// that, the memory of the service in a process of its own: idle, after a push of 100,000
+// options, and 3 s after the records went back to small.
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +32,40 @@ ipc::ConfigPair realistic_records() {
     pair.second.socks = config::Socks5Server{"socks5://127.0.0.1:1080", "user", "secret"};
     for (int i = 0; i < 24; ++i) pair.second.options["option-" + std::to_string(i)] = "value-" + std::to_string(i);
     return pair;
+}
+
+// One exchange outside a benchmark; false when it failed.
+bool exchange_once(zelq_common::runtime::Runtime& runtime, ipc::IpcConnection& connection, const ipc::Data& request) {
+    if (!runtime.block_on(connection.send(request))) return false;
+    auto reply = runtime.block_on(connection.next_timeout(60'000));
+    return reply && *reply;
+}
+
+void report_memory_after_large_records() {
+    constexpr int kLargeOptions = 100'000;
+    bench::ServiceProcess service;
+    zelq_common::runtime::Runtime runtime;
+    auto connection = service.connect(runtime);
+    const ipc::Data read = ipc::data::SyncConfig{};
+    if (!exchange_once(runtime, connection, read)) std::exit(1);
+    const double idle = service.resident_mib();
+
+    auto large = realistic_records();
+    for (int i = 0; i < kLargeOptions; ++i)
+        large.second.options["large-option-" + std::to_string(i)] = "value-of-option-" + std::to_string(i);
+    if (!exchange_once(runtime, connection, ipc::data::SyncConfig{std::make_unique<ipc::ConfigPair>(std::move(large))}))
+        std::exit(1);
+    const double with_large = service.resident_mib();
+
+    // The next reply comes only once the service is done with the push before it.
+    if (!exchange_once(runtime, connection, ipc::data::SyncConfig{std::make_unique<ipc::ConfigPair>(realistic_records())}) ||
+        !exchange_once(runtime, connection, read))
+        std::exit(1);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double after = service.resident_mib();
+    std::printf("memory of the service: %.1f MiB idle, %.1f MiB after a push of %d options, %.1f MiB 3 s after the "
+                "records went back to small = %.2fx idle\n",
+                idle, with_large, kLargeOptions, after, after / idle);
 }
 
 void exchange(benchmark::State& state, ipc::IpcConnection& connection, const ipc::Data& request) {
@@ -62,6 +101,9 @@ BENCHMARK(BM_SyncConfigRead)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First: the child is forked before this process has a thread.
+    report_memory_after_large_records();
     BenchService::get();
-    bench::exit_leaving_the_server(bench::run_with_ratios(argc, argv, {{"BM_SyncConfigPush", "BM_SyncConfigRead"}}));
+    bench::exit_leaving_the_server(bench::run_with_ratios(
+        argc, argv, {{"BM_SyncConfigPush", "BM_SyncConfigRead", bench::Figure::time("exchange")}}));
 }

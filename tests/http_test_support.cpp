@@ -107,6 +107,10 @@ HttpServer::HttpServer(Handler handler, std::optional<std::pair<std::string, std
         state->requests.push_back(std::move(request));
     };
     server_ = std::make_unique<LoopbackServer>([this, context, keep](tcp::socket socket) -> runtime::Task<void> {
+        // A small answer written behind the TLS session tickets would otherwise wait for the
+        // client's delayed acknowledgement: the server, not the client, would set the pace.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         if (!context) {
             co_await serve(socket, handler_, keep);
             co_return;

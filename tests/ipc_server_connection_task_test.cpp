@@ -1,7 +1,10 @@
 // The connection task of an accepted connection, between a real socket pair: what reaches the
 // dispatcher on "_service" and on other channels, and what ends the connection.
 
+#include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "libs/platform/testing/fake_peer_credentials.hpp"
+#include "libs/platform/unique_fd.hpp"
+#include "libs/zelq_common/src/bytes_codec.hpp"
+#include "libs/zelq_common/src/config.hpp"
 #include "libs/zelq_common/src/runtime.hpp"
 #include "libs/zelq_common/testing/log_capture.hpp"
 #include "src/ipc/server.hpp"
@@ -74,6 +80,8 @@ private:
     std::optional<IpcConnection> client_;
     bool ended_ = false;
 };
+
+void settle_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
 
 bool is_sync_config(const Result<std::optional<Data>>& reply, bool with_pair) {
     if (!reply || !*reply) return false;
@@ -167,6 +175,67 @@ TEST(ServiceConnectionTask, FrameOverSixteenMebibytesIsRefusedOnItsHeader) {
     EXPECT_TRUE(logs.contains(Level::Warn, kIpc,
                               "Rejected oversized frame on protected _service IPC channel: postfix=_service, "
                               "err=Too big packet: 1073741823 bytes announced, at most 16777216 taken"));
+}
+
+// False once the far end has closed.
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Authorised peers, each within the frame limit, sending most of a large frame: together they
+// hold no more than the channel's budget, every frame that would pass it closes its connection
+// with the log line, and the channel goes on serving, large frames again once the holders go.
+TEST(ServiceConnectionTask, UnfinishedFramesOfAllConnectionsShareOneBudget) {
+    testing::IpcTestRoot root("Quorvane");
+    LogCapture logs;
+    TestDispatcher dispatcher;
+    testing::ServerThread server("_service", connection_tasks(dispatcher));
+    ASSERT_TRUE(server.started().has_value());
+    const std::string socket = zelq_common::config::ipc_path("_service");
+    auto address = unix_address(socket);
+
+    constexpr std::size_t kMiB = 1 << 20;
+    constexpr std::size_t kFrame = 15 * kMiB;
+    const auto header = zelq_common::bytes_codec::frame_header(kFrame);
+    const std::string most =
+        std::string(reinterpret_cast<const char*>(header->bytes.data()), header->size) + std::string(kFrame - kMiB, 'x');
+    const long before = testing::resident_kib(::getpid());
+
+    std::vector<platform::UniqueFd> holders;
+    int closed = 0;
+    for (int i = 0; i < 20; ++i) {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::connect(fd.get(), address->get(), address->length), 0);
+        if (send_all(fd.get(), most)) {
+            holders.push_back(std::move(fd));
+        } else {
+            ++closed;
+        }
+    }
+    const long grown = testing::resident_kib(::getpid()) - before;
+    EXPECT_EQ(holders.size(), 4u) << "four frames of 15 MiB fit in 64 MiB";
+    EXPECT_EQ(closed, 16);
+    EXPECT_LT(grown, static_cast<long>((64 + 24) * 1024)) << "KiB, against some 300 MiB without the budget";
+    EXPECT_EQ(logs.count(Level::Warn, kIpc,
+                         "Rejected oversized frame on protected _service IPC channel: postfix=_service, err=frame of "
+                         "15728640 bytes would pass the 67108864-byte budget of unfinished frames, 62914560 held"),
+              16u);
+    const auto small = testing::forked_peer(socket, R"({"t":"SyncConfig","c":null})");
+    EXPECT_EQ(small.status, 0) << "served while the budget is taken";
+
+    holders.clear();
+    while (logs.count_containing("' connection closed: bytes remaining on stream") < 4) settle_briefly();
+    ConfigPair large = testing::sample_config_pair();
+    large.second.options["large"] = std::string(kFrame - kMiB, 'y');
+    const auto pushed = testing::forked_peer(socket, encode_data(Data{data::SyncConfig{std::make_unique<ConfigPair>(large)}}));
+    EXPECT_EQ(pushed.status, 0) << "the holders gave the budget back";
+    EXPECT_EQ(dispatcher.stored(), large);
 }
 
 TEST(OtherChannelConnectionTask, LargeAnnouncementKeepsTheCodecsLimit) {

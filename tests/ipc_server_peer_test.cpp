@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/platform/testing/fake_clock.hpp"
+#include "libs/platform/peer_credentials.hpp"
 #include "libs/platform/testing/fake_peer_credentials.hpp"
 #include "libs/platform/testing/fake_processes.hpp"
 #include "libs/platform/testing/temp_dir.hpp"
@@ -253,22 +255,30 @@ TEST_F(ExecutableCheck, OwnExecutableReachedThroughALinkIsCanonicalised) {
     EXPECT_EQ(helper_peer(helper_path("Quorvane"), service_socket(), "ping").status, kReplied);
 }
 
+// The own executable is resolved when the server starts; what failed then is each peer's reason.
 TEST_F(ExecutableCheck, UnresolvableExecutablesAreRejected) {
-    ServerThread service("_service", testing::echo_frames, options());
-    ASSERT_TRUE(service.started().has_value());
-
-    processes_.fail_current_executable(ENOENT);
-    EXPECT_EQ(forked_peer(service_socket(), "x").status, kClosedWithoutReply);
-    EXPECT_EQ(logs_.count_containing(
-                  "err=Failed to resolve current executable path: No such file or directory (os error 2)"),
-              1u);
-
-    processes_.set_current_executable(root_.root() + "/gone/service");
-    EXPECT_EQ(forked_peer(service_socket(), "x").status, kClosedWithoutReply);
-    EXPECT_EQ(logs_.count_containing(fmt::format("err=Failed to canonicalize current executable path '{}/gone/service': "
-                                                 "No such file or directory (os error 2)",
-                                                 root_.root())),
-              1u);
+    struct Case {
+        std::function<void()> arrange;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {[&] { processes_.fail_current_executable(ENOENT); },
+         "err=Failed to resolve current executable path: No such file or directory (os error 2)"},
+        {[&] { processes_.set_current_executable(root_.root() + "/gone/service"); },
+         fmt::format("err=Failed to canonicalize current executable path '{}/gone/service': "
+                     "No such file or directory (os error 2)",
+                     root_.root())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        logs_.clear();
+        c.arrange();
+        ServerThread service("_service", testing::echo_frames, options());
+        ASSERT_TRUE(service.started().has_value());
+        EXPECT_EQ(forked_peer(service_socket(), "x").status, kClosedWithoutReply);
+        EXPECT_EQ(forked_peer(service_socket(), "x").status, kClosedWithoutReply);
+        EXPECT_EQ(logs_.count_containing(c.reason), 2u);
+    }
 }
 
 TEST_F(ExecutableCheck, PeerExecutableThatCannotBeResolvedIsTheFailure) {
@@ -393,6 +403,39 @@ TEST(AcceptLoop, EachConnectionIsServedOnItsOwnTask) {
     EXPECT_EQ(outcome.reply, "next");
 }
 
+// Tightens the descriptor limit to what is in use and fills it all but `spare` descriptors;
+// the limit and the descriptors come back when it goes.
+class DescriptorsUsedUp {
+public:
+    explicit DescriptorsUsedUp(std::size_t spare) {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) ADD_FAILURE() << "getrlimit";
+        int highest = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        rlimit tight = saved_;
+        tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+        if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) ADD_FAILURE() << "setrlimit";
+        for (;;) {
+            platform::UniqueFd fd(::dup(STDERR_FILENO));
+            if (!fd) break;
+            filling_.push_back(std::move(fd));
+        }
+        for (; spare > 0 && !filling_.empty(); --spare) filling_.pop_back();
+    }
+    ~DescriptorsUsedUp() { release(); }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+    void release() {
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+        filling_.clear();
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<platform::UniqueFd> filling_;
+};
+
 // With no descriptor left, accepting fails until one is free again: each failure is followed
 // by the back-off, and the error is logged once per period instead of once per attempt.
 TEST(AcceptLoop, LastingAcceptFailureBacksOffAndLogsRateLimited) {
@@ -419,18 +462,7 @@ TEST(AcceptLoop, LastingAcceptFailureBacksOffAndLogsRateLimited) {
     const std::string path = zelq_common::config::ipc_path("_plain");
     auto address = unix_address(path);
     platform::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int highest = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
-        highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::vector<platform::UniqueFd> filling;
-    for (;;) {
-        platform::UniqueFd fd(::dup(STDERR_FILENO));
-        if (!fd) break;
-        filling.push_back(std::move(fd));
-    }
+    DescriptorsUsedUp used_up(0);
 
     ASSERT_EQ(::connect(client.get(), address->get(), address->length), 0);
     const std::string frame = testing::frame_bytes("through");
@@ -454,6 +486,54 @@ TEST(AcceptLoop, LastingAcceptFailureBacksOffAndLogsRateLimited) {
                          "Couldn't get client: code 24, kind other, message \"Too many open files\""),
               1u);
     EXPECT_EQ(logs.count_containing("Couldn't get client"), 1u);
+}
+
+// With one descriptor left the accept takes it and nothing remains to pin the peer with: that is
+// reported as what it is, once per period like the accept errors, never as a stranger.
+TEST(AcceptLoop, NoDescriptorLeftForThePeerCheckIsAnAcceptError) {
+    {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        platform::UniqueFd mine(ends[0]), theirs(ends[1]);
+        auto pidfd = platform::peer_pidfd(mine.get());
+        if (!pidfd && pidfd.error() == ENOPROTOOPT) GTEST_SKIP() << "the kernel gives no pidfd of a socket's peer";
+    }
+    IpcTestRoot root("Quorvane");
+    LogCapture logs;
+    platform::testing::FakeClock clock;
+    zelq_common::EventRateCounter rejections(std::chrono::seconds(5), &clock);
+    std::atomic<int> backoffs{0};
+    AcceptLoopOptions options;
+    options.clock = &clock;
+    options.unauthorized_log_rate = &rejections;
+    options.backoff = [&](std::chrono::milliseconds) -> Task<void> {
+        ++backoffs;
+        co_return;
+    };
+    ServerThread server("_service", testing::echo_frames, options);
+    ASSERT_TRUE(server.started().has_value());
+
+    auto address = unix_address(service_socket());
+    std::vector<platform::UniqueFd> clients;
+    for (int i = 0; i < 3; ++i) clients.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    DescriptorsUsedUp used_up(1);
+
+    for (auto& client : clients) {
+        ASSERT_EQ(::connect(client.get(), address->get(), address->length), 0);
+        pollfd closed{client.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&closed, 1, 10'000), 1) << "the server never took the connection";
+        char byte;
+        EXPECT_EQ(::read(client.get(), &byte, 1), 0) << "closed without a reply";
+    }
+    used_up.release();
+
+    EXPECT_EQ(forked_peer(service_socket(), "served").reply, "served");
+    EXPECT_EQ(backoffs.load(), 3);
+    EXPECT_EQ(logs.count(Level::Error, "libquorvane::ipc",
+                         "Couldn't get client: code 24, kind other, message \"Too many open files\""),
+              1u);
+    EXPECT_EQ(logs.count_containing("Couldn't get client"), 1u);
+    EXPECT_EQ(logs.count_containing("Rejected"), 0u);
 }
 
 TEST(ServeIpc, EndsOnlyWithTheListenerError) {

@@ -229,6 +229,14 @@ std::map<std::string, std::string> tree_snapshot(const std::string& dir) {
     return seen;
 }
 
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
 std::string frame_bytes(std::string_view payload) {
     auto header = zelq_common::bytes_codec::frame_header(payload.size());
     if (!header) throw std::runtime_error("frame too long");

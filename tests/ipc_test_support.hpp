@@ -187,4 +187,7 @@ std::map<std::string, std::string> tree_snapshot(const std::string& dir);
 // One frame's bytes: the codec's header and the payload.
 std::string frame_bytes(std::string_view payload);
 
+// The resident memory of a process, in KiB; -1 when it cannot be read.
+long resident_kib(pid_t pid);
+
 }  // namespace ipc::testing

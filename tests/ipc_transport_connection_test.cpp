@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -164,6 +165,41 @@ TEST(IpcConnectionFrames, FrameOverTheLimitFailsOnItsHeaderAlone) {
     EXPECT_EQ(refused.error().text(), "Too big packet: 1001 bytes announced, at most 1000 taken");
 }
 
+// Frames past the first buffer's size hold their length of a shared budget while unfinished: the
+// one that would pass it fails on its header, a frame that fits the buffer never asks, and a
+// finished frame gives its part back.
+TEST(IpcConnectionFrames, UnfinishedFramesShareABudget) {
+    FrameBudget budget(20000);
+    SocketPair a, b, c;
+    for (auto* pair : {&a, &b, &c}) pair->connection->set_frame_budget(&budget);
+    const std::string large = frame_bytes(pattern(12000));
+    const std::string small = frame_bytes(pattern(100));
+
+    a.write(large.substr(0, 5000));
+    EXPECT_FALSE(a.run(a.connection->next_frame_timeout(10)).has_value());
+    EXPECT_EQ(budget.held(), 12000u);
+
+    b.write(small.substr(0, 50));
+    EXPECT_FALSE(b.run(b.connection->next_frame_timeout(10)).has_value());
+    b.write(small.substr(50));
+    EXPECT_EQ(text_of(b.run(b.connection->next_frame())), pattern(100));
+    b.write(large.substr(0, 2));
+    auto refused = b.run(b.connection->next_frame());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidData);
+    EXPECT_EQ(refused.error().text(), "frame of 12000 bytes would pass the 20000-byte budget of unfinished frames, 12000 held");
+
+    a.write(large.substr(5000));
+    EXPECT_EQ(text_of(a.run(a.connection->next_frame())), pattern(12000));
+    EXPECT_EQ(budget.held(), 0u);
+    c.write(large);
+    EXPECT_EQ(text_of(c.run(c.connection->next_frame())), pattern(12000));
+    c.write(large.substr(0, 2));
+    EXPECT_FALSE(c.run(c.connection->next_frame_timeout(10)).has_value());
+    c.connection.reset();
+    EXPECT_EQ(budget.held(), 0u) << "a closed connection gives its part back";
+}
+
 TEST(IpcConnectionFrames, LargeFrameGivesItsReadBufferBack) {
     SocketPair pair;
     const std::string payload = pattern(1 << 20);
@@ -176,6 +212,21 @@ TEST(IpcConnectionFrames, LargeFrameGivesItsReadBufferBack) {
     EXPECT_LE(pair.connection->read_buffer_allocation(), kIpcLargeBufferCapacity);
     EXPECT_EQ(text_of(pair.run(pair.connection->next_frame())), "next");
     writer.join();
+}
+
+TEST(IpcConnectionFrames, LargeValueSentGivesItsWriteBufferBack) {
+    SocketPair pair;
+    ConfigPair records = testing::sample_config_pair();
+    records.second.options["large"] = pattern(1 << 20);
+    const Data value = data::SyncConfig{std::make_unique<ConfigPair>(records)};
+    std::string seen;
+    std::thread reader([&] { seen = pair.read_frame(); });
+    auto sent = pair.run(pair.connection->send(value));
+    reader.join();
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    EXPECT_EQ(seen, encode_data(value));
+    EXPECT_LE(pair.connection->write_buffer_allocation(), kIpcLargeBufferCapacity);
+    EXPECT_EQ(pair.connection->large_frames(), 1u);
 }
 
 TEST(UnixAddress, LengthLimitAndNulByte) {

@@ -30,6 +30,7 @@ namespace config = zelq_common::config;
 namespace fs = std::filesystem;
 using service_testing::ChildProcess;
 using service_testing::copy_executable;
+using ipc::testing::resident_kib;
 using namespace std::chrono_literals;
 
 std::string read_file(const std::string& path) {
@@ -106,15 +107,6 @@ protected:
     platform::testing::TempDir root;
     std::string macos_dir;
 };
-
-// The resident memory of a process, in KiB.
-long resident_kib(pid_t pid) {
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    return -1;
-}
 
 ipc::ConfigPair pushed_records() {
     ipc::ConfigPair pair;
@@ -296,6 +288,35 @@ TEST_F(ServiceProcessTest, FrameAnnouncedNearOneGibibyteIsCutOff) {
                               "err=Too big packet: 1073741823 bytes announced, at most 16777216 taken"),
               std::string::npos)
         << log_text();
+}
+
+// A push of 100,000 options, then small records again on the same connection: the service gives
+// back what the large records took, and ends within twice its idle memory.
+TEST_F(ServiceProcessTest, MemoryOfALargeRecordSetIsGivenBack) {
+    auto service = start_service();
+    ASSERT_TRUE(wait_until_serving(*service)) << service->standard_error();
+    const long idle = resident_kib(service->pid());
+
+    auto large = pushed_records();
+    for (int i = 0; i < 100'000; ++i)
+        large.second.options["large-option-" + std::to_string(i)] = "value-of-option-" + std::to_string(i);
+    const std::vector<std::pair<std::string, std::string>> frames = {
+        {root.join("large"), push_text(large)},
+        {root.join("small"), push_text(pushed_records())},
+        // Answered only once the service is done with the push before it.
+        {root.join("read"), R"({"t":"SyncConfig","c":null})"},
+    };
+    std::vector<std::string> arguments = {"exchange", socket_path()};
+    for (const auto& [path, text] : frames) {
+        write_file(path, text);
+        arguments.push_back(path);
+    }
+    ChildProcess peer(macos_dir + "/Quorvane", arguments);
+    ASSERT_EQ(peer.wait(), 0) << peer.standard_error();
+    auto records = ipc::decode_data(peer.standard_output());
+    ASSERT_TRUE(records);
+    EXPECT_EQ(std::get<ipc::data::SyncConfig>(*records).value->second, pushed_records().second);
+    EXPECT_LT(resident_kib(service->pid()), 2 * idle) << "KiB, idle " << idle;
 }
 
 // custom.txt is applied before the logger starts; why it was ignored still reaches the log.

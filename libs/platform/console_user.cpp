@@ -14,7 +14,8 @@ class SystemConsoleUser final : public ConsoleUserSource {
 public:
     std::optional<uid_t> console_uid() override {
         struct stat status {};
-        if (::stat(paths().dev_console.c_str(), &status) != 0) return std::nullopt;
+        // Read for every peer of a protected channel: only this path, not the whole record.
+        if (::stat(path(&Paths::dev_console).c_str(), &status) != 0) return std::nullopt;
         return status.st_uid;
     }
 };

@@ -27,6 +27,12 @@ Paths paths() {
     return c.value;
 }
 
+std::string path(std::string Paths::*which) {
+    auto& c = cell();
+    std::shared_lock guard(c.lock);
+    return c.value.*which;
+}
+
 void set_paths(Paths paths) {
     auto& c = cell();
     std::unique_lock guard(c.lock);

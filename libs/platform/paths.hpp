@@ -53,6 +53,9 @@ struct Paths {
 // The process-wide record; a copy, so a concurrent set_paths() never tears a read.
 Paths paths();
 
+// One path of the record, without copying the rest: `path(&Paths::dev_console)`.
+std::string path(std::string Paths::*which);
+
 // Replaces the record. Only tests and test builds call this, before the paths are used.
 void set_paths(Paths paths);
 

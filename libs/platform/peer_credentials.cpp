@@ -36,6 +36,12 @@ public:
         return credentials->pid;
     }
 
+    PeerIds peer_ids(int fd) override {
+        auto credentials = read_credentials(fd);
+        if (!credentials) return {};
+        return {credentials->uid, credentials->pid > 0 ? std::optional(credentials->pid) : std::nullopt};
+    }
+
     std::expected<UniqueFd, int> peer_pidfd(int fd) override {
         int pidfd = -1;
         socklen_t size = sizeof pidfd;
@@ -66,5 +72,7 @@ std::optional<uid_t> peer_uid(int socket_fd) { return source().peer_uid(socket_f
 std::optional<pid_t> peer_pid(int socket_fd) { return source().peer_pid(socket_fd); }
 
 std::expected<UniqueFd, int> peer_pidfd(int socket_fd) { return source().peer_pidfd(socket_fd); }
+
+PeerIds peer_ids(int socket_fd) { return source().peer_ids(socket_fd); }
 
 }  // namespace platform

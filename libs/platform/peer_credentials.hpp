@@ -18,6 +18,12 @@ std::optional<pid_t> peer_pid(int socket_fd);
 // again. ENOPROTOOPT where the kernel has no such option (before Linux 6.5), another errno
 // when it has one but cannot give it.
 std::expected<UniqueFd, int> peer_pidfd(int socket_fd);
+// The uid and pid together, from one query.
+struct PeerIds {
+    std::optional<uid_t> uid;
+    std::optional<pid_t> pid;
+};
+PeerIds peer_ids(int socket_fd);
 
 // The answers behind the queries; tests install a fake
 // (libs/platform/testing/fake_peer_credentials.hpp).
@@ -27,6 +33,7 @@ public:
     virtual std::optional<uid_t> peer_uid(int socket_fd) = 0;
     virtual std::optional<pid_t> peer_pid(int socket_fd) = 0;
     virtual std::expected<UniqueFd, int> peer_pidfd(int socket_fd) = 0;
+    virtual PeerIds peer_ids(int socket_fd) { return {peer_uid(socket_fd), peer_pid(socket_fd)}; }
 };
 
 PeerCredentialsSource& system_peer_credentials();

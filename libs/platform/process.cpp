@@ -50,8 +50,13 @@ public:
 
     std::optional<std::string> pinned_executable_path(pid_t pid, int pidfd) override {
         if (pidfd_pid(pidfd) != pid) return std::nullopt;
+        return socket_peer_executable_path(pid, pidfd);
+    }
+
+    std::optional<std::string> socket_peer_executable_path(pid_t pid, int pidfd) override {
         auto path = process_executable_path(pid);
-        // Signal 0 only asks whether the process the pidfd names still runs.
+        // Signal 0 only asks whether the process the pidfd names still runs: if it does, it held
+        // the pid all along, so the path read was its own.
         if (!path || ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) return std::nullopt;
         return path;
     }
@@ -94,6 +99,10 @@ std::optional<std::string> process_executable_path(pid_t pid) { return source().
 
 std::optional<std::string> process_executable_path(pid_t pid, int pidfd) {
     return source().pinned_executable_path(pid, pidfd);
+}
+
+std::optional<std::string> socket_peer_executable_path(pid_t pid, int pidfd) {
+    return source().socket_peer_executable_path(pid, pidfd);
 }
 
 std::optional<std::string> process_name(pid_t pid) { return source().process_name(pid); }

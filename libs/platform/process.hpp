@@ -24,6 +24,10 @@ std::optional<std::string> process_executable_path(pid_t pid);
 // another one is never reported.
 std::optional<std::string> process_executable_path(pid_t pid, int pidfd);
 
+// The same for the pid and pidfd that one socket reported for its peer: both name one process
+// by construction, so only whether it still runs after the read is checked.
+std::optional<std::string> socket_peer_executable_path(pid_t pid, int pidfd);
+
 // The name of process `pid` in the process table: here the base name of its executable.
 // None when there is no such process or its executable cannot be read.
 std::optional<std::string> process_name(pid_t pid);
@@ -36,6 +40,9 @@ public:
     virtual std::expected<std::string, int> current_executable() = 0;
     virtual std::optional<std::string> process_executable_path(pid_t pid) = 0;
     virtual std::optional<std::string> pinned_executable_path(pid_t pid, int pidfd) = 0;
+    virtual std::optional<std::string> socket_peer_executable_path(pid_t pid, int pidfd) {
+        return pinned_executable_path(pid, pidfd);
+    }
     virtual std::optional<std::string> process_name(pid_t pid) = 0;
 };
 

@@ -184,7 +184,9 @@ public:
     // after the messages queued before it.
     runtime::Task<Result<std::size_t>> read(std::span<std::uint8_t> buffer);
 
-    // Sends one whole binary message; done when the stack has taken it.
+    // Sends one whole binary message; done when the stack has queued it, which waits while
+    // the connection has more queued than SCTP takes. A message that was queued when the
+    // connection ended is lost; the next write fails.
     runtime::Task<Result<std::size_t>> write(std::span<const std::uint8_t> message);
 
     runtime::Task<Result<void>> close();

@@ -35,6 +35,28 @@ Result<UnixAddress> unix_address(std::string_view path) {
     return out;
 }
 
+bool FrameBudget::acquire(std::size_t bytes) {
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit_ - held) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+bool BudgetHold::take(FrameBudget& budget, std::size_t bytes) {
+    reset();
+    if (!budget.acquire(bytes)) return false;
+    budget_ = &budget;
+    bytes_ = bytes;
+    return true;
+}
+
+void BudgetHold::reset() {
+    if (budget_ != nullptr) budget_->release(bytes_);
+    budget_ = nullptr;
+    bytes_ = 0;
+}
+
 namespace {
 
 // Writing a value starts with room for a small message; SyncConfig replies grow it once.
@@ -66,7 +88,10 @@ Task<Result<void>> IpcConnection::send(const Data& value) {
     std::string text;
     text.reserve(kEncodeStartCapacity);
     encode_data(value, text);
-    co_return co_await send_frame(text);
+    auto sent = co_await send_frame(text);
+    // Once a large frame has gone; send_wiped() keeps its buffer, to wipe it.
+    if (sent && write_buffer_.allocation_size() > kIpcLargeBufferCapacity) write_buffer_ = BytesMut(kIpcBufferCapacity);
+    co_return sent;
 }
 
 Task<Result<void>> IpcConnection::send_wiped(const Data& value) {
@@ -93,6 +118,10 @@ Task<Result<std::optional<Data>>> IpcConnection::next_timeout(std::uint64_t mill
 IpcConnection::IpcConnection(UnixSocket socket)
     : socket_(std::move(socket)), read_buffer_(kIpcBufferCapacity), write_buffer_(kIpcBufferCapacity) {}
 
+IpcConnection::IpcConnection(IpcConnection&&) noexcept = default;
+IpcConnection& IpcConnection::operator=(IpcConnection&&) noexcept = default;
+IpcConnection::~IpcConnection() = default;
+
 std::optional<Result<BytesMut>> IpcConnection::poll_frame() {
     for (;;) {
         if (end_of_stream_) {
@@ -102,6 +131,7 @@ std::optional<Result<BytesMut>> IpcConnection::poll_frame() {
         }
         auto frame = codec_.decode(read_buffer_);
         if (!frame || *frame) return take_frame(std::move(frame));
+        if (auto charged = charge_pending_frame(); !charged) return zelq_common::fail(std::move(charged.error()));
 
         // Always room for one byte, so a read of zero bytes means the end of the stream.
         if (read_buffer_.spare_capacity() == 0) read_buffer_.reserve(kIpcBufferCapacity);
@@ -119,7 +149,17 @@ std::optional<Result<BytesMut>> IpcConnection::poll_frame() {
     }
 }
 
+Result<void> IpcConnection::charge_pending_frame() {
+    const auto length = codec_.next_len();
+    if (budget_ == nullptr || !length || *length <= kIpcBufferCapacity || pending_frame_.bytes() != 0) return {};
+    if (pending_frame_.take(*budget_, *length)) return {};
+    return zelq_common::fail(Error::invalid_data(
+        fmt::format("frame of {} bytes would pass the {}-byte budget of unfinished frames, {} held", *length,
+                    budget_->limit(), budget_->held())));
+}
+
 Result<BytesMut> IpcConnection::take_frame(Result<std::optional<BytesMut>> decoded) {
+    pending_frame_.reset();
     if (!decoded) {
         // The codec's only invalid-data failure: a header announcing more than the limit.
         if (decoded.error().kind() != zelq_common::ErrorKind::InvalidData)
@@ -130,6 +170,7 @@ Result<BytesMut> IpcConnection::take_frame(Result<std::optional<BytesMut>> decod
                                                                  codec_.max_packet_length())));
     }
     BytesMut frame = std::move(**decoded);
+    if (frame.size() > kIpcLargeBufferCapacity) ++large_frames_;
     if (read_buffer_.allocation_size() > kIpcLargeBufferCapacity) {
         // The frame keeps the large allocation only as long as the caller holds it.
         BytesMut fresh(std::max(kIpcBufferCapacity, read_buffer_.size()));
@@ -179,6 +220,7 @@ Task<Result<void>> IpcConnection::send_frame(std::span<const std::uint8_t> paylo
     }
     auto encoded = codec_.encode(payload, write_buffer_);
     if (!encoded) co_return encoded;
+    if (payload.size() > kIpcLargeBufferCapacity) ++large_frames_;
     co_return co_await flush();
 }
 

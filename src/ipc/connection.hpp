@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,8 +30,9 @@ using UnixSocket = boost::asio::local::stream_protocol::socket;
 // already holds this much.
 inline constexpr std::size_t kIpcBufferCapacity = 8192;
 
-// A read buffer that grew past this for a large frame is replaced once the frame is taken, so
-// the connection does not keep the memory of its largest frame for its whole life.
+// A read buffer that grew past this for a large frame is replaced once the frame is taken, and
+// a write buffer once the frame has gone, so the connection does not keep the memory of its
+// largest frame for its whole life.
 inline constexpr std::size_t kIpcLargeBufferCapacity = 65536;
 
 // Socket paths must be shorter than this, whatever the local system would allow, so every
@@ -47,6 +50,51 @@ struct UnixAddress {
 // kSocketPathLimit bytes or longer.
 Result<UnixAddress> unix_address(std::string_view path);
 
+// The bytes that the unfinished frames of several connections may hold together. A frame that
+// fits a connection's own read buffer takes nothing from it.
+class FrameBudget {
+public:
+    explicit FrameBudget(std::size_t limit) : limit_(limit) {}
+    FrameBudget(const FrameBudget&) = delete;
+    FrameBudget& operator=(const FrameBudget&) = delete;
+
+    // False, taking nothing, when `bytes` more would pass the limit.
+    bool acquire(std::size_t bytes);
+    void release(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+    std::size_t limit() const { return limit_; }
+    std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> held_{0};
+};
+
+// What one connection holds of a budget; given back when it goes.
+class BudgetHold {
+public:
+    BudgetHold() = default;
+    BudgetHold(BudgetHold&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    BudgetHold& operator=(BudgetHold&& other) noexcept {
+        if (this != &other) {
+            reset();
+            budget_ = std::exchange(other.budget_, nullptr);
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    ~BudgetHold() { reset(); }
+
+    // Gives back what is held, then takes `bytes` of `budget`; false when that would pass it.
+    bool take(FrameBudget& budget, std::size_t bytes);
+    void reset();
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    FrameBudget* budget_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
 // One connected Unix-domain stream socket carrying whole Data values, the JSON text of one
 // value per frame of the byte codec. One task at a time uses it. A receive or send that stops
 // early (time-out, the waiting task dropped) keeps every byte already read or not yet
@@ -55,8 +103,11 @@ class IpcConnection {
 public:
     // `socket` is connected, non-blocking and registered with the runtime that drives it.
     explicit IpcConnection(UnixSocket socket);
-    IpcConnection(IpcConnection&&) noexcept = default;
-    IpcConnection& operator=(IpcConnection&&) noexcept = default;
+    // Out of line: inlined into every coroutine frame that holds a connection, they lead g++ 12
+    // to misread Asio's frame allocator as a mismatched new and delete.
+    IpcConnection(IpcConnection&&) noexcept;
+    IpcConnection& operator=(IpcConnection&&) noexcept;
+    ~IpcConnection();
 
     // Sends the value as one frame and waits until all of it has gone to the socket.
     Task<Result<void>> send(const Data& value);
@@ -89,8 +140,17 @@ public:
     // read, with an invalid-data error that names both lengths. Unlimited at first.
     void set_max_frame_length(std::size_t length) { codec_.set_max_packet_length(length); }
 
+    // A frame longer than the read buffer's first capacity holds its announced length of
+    // `budget` while it is unfinished; one that would pass the budget fails the receive with an
+    // invalid-data error, as a frame over the limit does. `budget` outlives the connection.
+    void set_frame_budget(FrameBudget* budget) { budget_ = budget; }
+
     // The memory the read buffer keeps alive.
     std::size_t read_buffer_allocation() const { return read_buffer_.allocation_size(); }
+    std::size_t write_buffer_allocation() const { return write_buffer_.allocation_size(); }
+
+    // How many frames larger than kIpcLargeBufferCapacity went either way so far.
+    std::size_t large_frames() const { return large_frames_; }
 
     int native_handle() { return socket_.native_handle(); }
 
@@ -99,6 +159,8 @@ private:
     // has to wait for the socket.
     std::optional<Result<BytesMut>> poll_frame();
     Result<BytesMut> take_frame(Result<std::optional<BytesMut>> decoded);
+    // Charges the budget for the frame whose header has been read, once; false when refused.
+    Result<void> charge_pending_frame();
     Task<Result<void>> flush();
 
     UnixSocket socket_;
@@ -106,6 +168,9 @@ private:
     BytesMut read_buffer_;
     BytesMut write_buffer_;
     bool end_of_stream_ = false;
+    FrameBudget* budget_ = nullptr;
+    BudgetHold pending_frame_;
+    std::size_t large_frames_ = 0;
 };
 
 }  // namespace ipc

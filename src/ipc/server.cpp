@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "libs/platform/free_memory.hpp"
 #include "libs/zelq_common/src/log.hpp"
 #include "src/ipc/os_error.hpp"
 
@@ -23,13 +24,37 @@ constexpr auto kAcceptErrorLogInterval = std::chrono::seconds(5);
 // "_service" carries configuration records, a few KiB each: a peer announcing more than this
 // is cut off before its body is read, so it cannot make the service hold what it sends.
 constexpr std::size_t kServiceFrameLimit = 16 * 1024 * 1024;
+// What the unfinished frames of all "_service" connections may hold together, so that many
+// authorised peers, each within the frame limit, cannot make the service hold their sum.
+constexpr std::size_t kServiceFrameBudget = 64 * 1024 * 1024;
+
+FrameBudget& service_frame_budget() {
+    static FrameBudget budget(kServiceFrameBudget);
+    return budget;
+}
+
+// A connection that cannot be taken in, for a failed accept or for no descriptor left to check
+// its peer with: logged rate-limited, then a pause, so a lasting shortage does not spin.
+Task<void> not_taken(int error, zelq_common::EventRateCounter& errors, const AcceptLoopOptions& options) {
+    if (const auto tick = errors.tick(); tick.report)
+        ZLOG_ERROR(kLogTarget, "Couldn't get client: {}{}", os_error_detail(error), zelq_common::rate_suffix(tick.count));
+    if (options.backoff) {
+        co_await options.backoff(options.accept_backoff);
+    } else {
+        co_await zelq_common::sleep(std::chrono::duration<float>(options.accept_backoff).count());
+    }
+}
 
 }  // namespace
 
 Task<void> handle_ipc_connection(IpcConnection connection, std::string postfix, MessageDispatcher& dispatcher) {
     const bool protected_channel = postfix == "_service";
-    if (protected_channel) connection.set_max_frame_length(kServiceFrameLimit);
+    if (protected_channel) {
+        connection.set_max_frame_length(kServiceFrameLimit);
+        connection.set_frame_budget(&service_frame_budget());
+    }
     for (;;) {
+        const auto large_frames = connection.large_frames();
         auto received = co_await connection.next();
         if (!received) {
             if (protected_channel && received.error().kind() == zelq_common::ErrorKind::InvalidData) {
@@ -54,7 +79,12 @@ Task<void> handle_ipc_connection(IpcConnection connection, std::string postfix, 
             }
             co_return;
         }
+        const auto* sync = std::get_if<data::SyncConfig>(&data);
+        const bool stores_records = sync != nullptr && sync->value != nullptr;
         co_await dispatcher.dispatch_ipc_message(connection, std::move(data));
+        // Decoding, storing and encoding a large record set, and replacing one, leaves the
+        // allocator holding what nothing uses any more: it goes back to the system.
+        if (stores_records || connection.large_frames() != large_frames) platform::release_free_memory();
     }
 }
 
@@ -69,23 +99,24 @@ Task<void> accept_ipc_connections(IpcListener listener, std::string postfix, Con
     auto executor = co_await asio::this_coro::executor;
     zelq_common::EventRateCounter accept_errors(kAcceptErrorLogInterval, options.clock);
     const bool checked = is_service_scoped_postfix(postfix);
+    // Resolved once: the peers of this server are all compared with the executable it started as.
+    const auto own_executable = checked ? ipc_auth::own_executable_path() : Result<std::string>{};
     for (;;) {
         auto accepted = co_await listener.accept();
-        if (!accepted) {
-            if (const auto tick = accept_errors.tick(); tick.report)
-                ZLOG_ERROR(kLogTarget, "Couldn't get client: {}{}", os_error_detail(accepted.error()),
-                           zelq_common::rate_suffix(tick.count));
-            if (options.backoff) {
-                co_await options.backoff(options.accept_backoff);
-            } else {
-                co_await zelq_common::sleep(std::chrono::duration<float>(options.accept_backoff).count());
-            }
-            continue;
+        int failure = accepted ? 0 : accepted.error();
+        if (accepted) {
+            IpcConnection connection(std::move(*accepted));
+            // Pinned at accept, so the checks are about the process that connected; dropped only
+            // once the connection task has started, so its reply does not wait for that.
+            const auto peer = checked ? ipc_auth::peer_process(connection.native_handle()) : ipc_auth::PeerProcess{};
+            const auto verdict = checked ? ipc_auth::authorize_peer(peer, postfix, own_executable,
+                                                                    *options.unauthorized_log_rate)
+                                         : std::expected<bool, int>(true);
+            if (verdict && *verdict) asio::co_spawn(executor, handler(std::move(connection), postfix), asio::detached);
+            // A rejected connection, or one that could not be checked, closes here, before the pause.
+            if (!verdict) failure = verdict.error();
         }
-        IpcConnection connection(std::move(*accepted));
-        if (checked && !ipc_auth::authorize_peer(connection.native_handle(), postfix, *options.unauthorized_log_rate))
-            continue;
-        asio::co_spawn(executor, handler(std::move(connection), postfix), asio::detached);
+        if (failure != 0) co_await not_taken(failure, accept_errors, options);
     }
 }
 

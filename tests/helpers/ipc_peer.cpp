@@ -4,6 +4,10 @@
 //     connects, sends the payload as one frame and prints the payload of the reply frame.
 //     Exit status: 0 reply printed, 2 no connection, 3 closed without a reply, 4 other error.
 //
+//   <exe> exchange <socket path> <file>...
+//     the same on one connection for the content of each file in turn, each waiting for its
+//     reply; prints the payload of the last reply. Exit status as for send.
+//
 //   <exe> flood <socket path> <bytes>
 //     connects, announces a frame of 2^30 - 1 bytes and writes up to <bytes> bytes of its body.
 //     Exit status: 3 the server closed first, 0 all bytes written, 2 no connection, 4 other error.
@@ -25,10 +29,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <unistd.h>
 
 #include <sys/socket.h>
@@ -48,24 +55,37 @@ namespace {
 
 constexpr std::uint64_t kWaitMs = 10'000;
 
-zelq_common::runtime::Task<int> send_one(std::string path, std::string payload) {
+zelq_common::runtime::Task<int> send_each(std::string path, std::vector<std::string> payloads) {
     auto connection = co_await ipc::connect_path_with_timeout(kWaitMs, path);
     if (!connection) {
         std::fprintf(stderr, "connect: %s\n", connection.error().text().c_str());
         co_return 2;
     }
-    // A server that rejects the peer may close before the frame is written.
-    if (auto sent = co_await connection->send_frame(payload); !sent) {
-        std::fprintf(stderr, "send: %s\n", sent.error().text().c_str());
-        co_return sent.error().kind() == zelq_common::ErrorKind::BrokenPipe ? 3 : 4;
+    std::optional<zelq_common::bytes_codec::BytesMut> reply;
+    for (const auto& payload : payloads) {
+        // A server that rejects the peer may close before the frame is written.
+        if (auto sent = co_await connection->send_frame(payload); !sent) {
+            std::fprintf(stderr, "send: %s\n", sent.error().text().c_str());
+            co_return sent.error().kind() == zelq_common::ErrorKind::BrokenPipe ? 3 : 4;
+        }
+        auto received = co_await connection->next_frame_timeout(kWaitMs);
+        if (!received) {
+            std::fprintf(stderr, "receive: %s\n", received.error().text().c_str());
+            co_return received.error().kind() == zelq_common::ErrorKind::BrokenPipe ? 3 : 4;
+        }
+        reply = std::move(*received);
     }
-    auto reply = co_await connection->next_frame_timeout(kWaitMs);
-    if (!reply) {
-        std::fprintf(stderr, "receive: %s\n", reply.error().text().c_str());
-        co_return reply.error().kind() == zelq_common::ErrorKind::BrokenPipe ? 3 : 4;
-    }
-    std::fwrite(reply->data(), 1, reply->size(), stdout);
+    if (reply) std::fwrite(reply->data(), 1, reply->size(), stdout);
     co_return 0;
+}
+
+std::vector<std::string> file_contents(char** first, char** last) {
+    std::vector<std::string> out;
+    for (; first != last; ++first) {
+        std::ifstream in(*first, std::ios::binary);
+        out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
 }
 
 // 3 when the server is gone, 4 for another failure.
@@ -130,7 +150,9 @@ int serve_agent(std::function<ipc::testing::AgentAnswer()> answer) {
 
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
-    if (argc == 4 && mode == "send") return zelq_common::runtime::block_on(send_one(argv[2], argv[3]));
+    if (argc == 4 && mode == "send") return zelq_common::runtime::block_on(send_each(argv[2], {argv[3]}));
+    if (argc >= 4 && mode == "exchange")
+        return zelq_common::runtime::block_on(send_each(argv[2], file_contents(argv + 3, argv + argc)));
     if (argc == 4 && mode == "flood") return flood(argv[2], std::stoull(argv[3]));
     if (argc == 5 && mode == "serve") {
         platform::Paths paths = platform::paths();
@@ -158,7 +180,7 @@ int main(int argc, char** argv) {
         });
     }
     std::fprintf(stderr,
-                 "usage: %s send <socket path> <payload> | flood <socket path> <bytes> | "
+                 "usage: %s send <socket path> <payload> | exchange <socket path> <file>... | flood <socket path> <bytes> | "
                  "serve <tmp> <console> <app name> | agent <tmp> <answer> | --server\n",
                  argv[0]);
     return 64;

@@ -40,7 +40,8 @@ void check_candidate(std::string_view line) {
 bool same(const session::RemoteParameters& a, const session::RemoteParameters& b) {
     return a.mid == b.mid && a.ufrag == b.ufrag && a.pwd == b.pwd && a.fingerprints == b.fingerprints &&
            a.setup == b.setup && a.sctp_port == b.sctp_port && a.max_message_size == b.max_message_size &&
-           a.candidates == b.candidates && a.end_of_candidates == b.end_of_candidates;
+           a.max_datagram_size == b.max_datagram_size && a.candidates == b.candidates &&
+           a.end_of_candidates == b.end_of_candidates;
 }
 
 void check_remote(const sdp::SessionDescription& description, const sdp::SessionDescription& written) {

@@ -140,6 +140,45 @@ void ReceiveBudget::release(std::size_t bytes) {
     if (after < limit_ / 2 && stopped_.exchange(false) && resume_) resume_();
 }
 
+SendQueue::Offer SendQueue::offer(const std::shared_ptr<Channel>& channel, std::span<const std::uint8_t> message) {
+    bool wake = false;
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) return Offer::Closed;
+        if (bytes_ != 0 && bytes_ + message.size() > limit_) return Offer::Full;
+        items_.push_back(Item{channel, std::vector<std::uint8_t>(message.begin(), message.end())});
+        bytes_ += message.size();
+        wake = !std::exchange(draining_, true);
+    }
+    if (wake && drain_) drain_();
+    return Offer::Queued;
+}
+
+std::deque<SendQueue::Item> SendQueue::take() {
+    std::lock_guard guard(lock_);
+    draining_ = false;
+    return std::exchange(items_, {});
+}
+
+void SendQueue::settle(std::size_t bytes) {
+    {
+        std::lock_guard guard(lock_);
+        bytes_ -= std::min(bytes, bytes_);
+    }
+    room_.notify();
+}
+
+void SendQueue::clear() {
+    std::deque<Item> dropped;
+    {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+        dropped.swap(items_);
+        for (const auto& item : dropped) bytes_ -= std::min(item.message.size(), bytes_);
+    }
+    room_.notify();
+}
+
 Channel::~Channel() { drop_unread(); }
 
 void Channel::drop_unread() {
@@ -238,18 +277,25 @@ runtime::Task<Result<std::size_t>> RawChannel::read(std::span<std::uint8_t> buff
 }
 
 runtime::Task<Result<std::size_t>> RawChannel::write(std::span<const std::uint8_t> message) {
-    std::vector<std::uint8_t> copy(message.begin(), message.end());
     auto channel = channel_;
-    auto work = [channel, copy = std::move(copy)](engine::Reply<std::size_t> reply) mutable {
-        auto host = channel->host.lock();
-        if (!host) {
-            reply(fail(Error::broken_pipe("data channel is closed")));
-            return;
-        }
-        host->send_message(channel, std::move(copy), reply);
-    };
-    Result<std::size_t> written = co_await engine::call<std::size_t>(std::move(work));
-    co_return written;
+    for (;;) {
+        const auto state = channel->state.load();
+        if (!channel->outbox || channel->host.expired() || state == DataChannelState::Closing ||
+            state == DataChannelState::Closed)
+            co_return fail(Error::broken_pipe("data channel is closed"));
+        if (state != DataChannelState::Open) co_return fail(Error::other("data channel is not open"));
+        const std::size_t limit = channel->peer_limit.load();
+        if (limit != 0 && message.size() > limit)
+            co_return fail(Error::invalid_input(
+                fmt::format("a message of {} bytes is over the peer's limit of {} bytes", message.size(), limit)));
+        // The version first: room that is made after the offer below still wakes us.
+        const auto seen = channel->outbox->room().version();
+        const auto offered = channel->outbox->offer(channel, message);
+        if (offered == detail::SendQueue::Offer::Queued) co_return message.size();
+        if (offered == detail::SendQueue::Offer::Closed) co_return fail(Error::broken_pipe("data channel is closed"));
+        auto changed = co_await channel->outbox->room().changed_since(seen);
+        if (!changed) co_return fail(changed.error());
+    }
 }
 
 runtime::Task<Result<void>> RawChannel::close() { return close_channel(channel_); }

@@ -79,13 +79,53 @@ private:
     std::function<void()> resume_;
 };
 
+// Messages that writers handed over on their own threads, on their way to SCTP, shared by
+// the channels of one connection. A writer goes on as soon as its message is queued, without
+// a round trip to the stack thread; it waits only while the queue and what SCTP has not yet
+// taken from it hold more than the bound.
+class SendQueue {
+public:
+    struct Item {
+        std::weak_ptr<Channel> channel;  // weak: a channel holds its queue
+        std::vector<std::uint8_t> message;
+    };
+    enum class Offer { Queued, Full, Closed };
+
+    explicit SendQueue(std::size_t limit) : limit_(limit) {}
+
+    // Called once, before any channel uses the queue, with what makes the stack thread take
+    // the queued messages.
+    void set_drain(std::function<void()> drain) { drain_ = std::move(drain); }
+
+    // Any thread: queues a copy of `message`; Full while the queue is full (wait on room()),
+    // Closed once it was cleared. A queue holding nothing takes any message.
+    Offer offer(const std::shared_ptr<Channel>& channel, std::span<const std::uint8_t> message);
+    // Stack thread: what was queued since the last take.
+    std::deque<Item> take();
+    // Stack thread: `bytes` of a taken message left the queue's count: SCTP took them, or
+    // they were dropped.
+    void settle(std::size_t bytes);
+    // Stack thread: drops what is queued and takes nothing more; the connection has ended.
+    void clear();
+
+    const engine::Notifier& room() const { return room_; }
+
+private:
+    const std::size_t limit_;
+    std::mutex lock_;
+    std::deque<Item> items_;
+    std::size_t bytes_ = 0;  // queued, and taken but not yet settled
+    bool draining_ = false;  // a take is on its way to the stack thread
+    bool closed_ = false;
+    std::function<void()> drain_;
+    engine::Notifier room_;
+};
+
 // What a channel handle asks of the peer connection that carries it; called on the stack
 // thread.
 class ChannelHost {
 public:
     virtual ~ChannelHost() = default;
-    virtual void send_message(const std::shared_ptr<Channel>& channel, std::vector<std::uint8_t> message,
-                              engine::Reply<std::size_t> reply) = 0;
     virtual void close_channel(const std::shared_ptr<Channel>& channel, engine::Reply<void> reply) = 0;
 };
 
@@ -104,6 +144,8 @@ struct Channel {
 
     std::atomic<int> id{-1};
     std::atomic<DataChannelState> state{DataChannelState::Connecting};
+    // The largest message the peer takes (0: any), known once the channel is open.
+    std::atomic<std::size_t> peer_limit{0};
 
     // Stack thread only.
     bool acknowledged = false;  // unordered sending waits for the peer's ACK
@@ -131,6 +173,7 @@ struct Channel {
 
     // None for a placeholder.
     std::shared_ptr<ReceiveBudget> budget;
+    std::shared_ptr<SendQueue> outbox;
 
     std::mutex lock;
     std::deque<std::vector<std::uint8_t>> inbox;

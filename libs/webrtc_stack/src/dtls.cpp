@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <deque>
 
 #include <fmt/format.h>
@@ -20,8 +21,6 @@ namespace webrtc_stack::dtls {
 namespace {
 
 constexpr const char* kTarget = "webrtc::dtls";
-// Fits one datagram through a TURN relay on any path that carries IPv6's minimum MTU.
-constexpr long kMtu = 1200;
 constexpr int kCertificateDays = 30;
 constexpr const char* kCiphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
@@ -243,7 +242,7 @@ struct Transport::Impl {
         auto datagram = std::move(self->incoming.front());
         self->incoming.pop_front();
         const int n = std::min(length, static_cast<int>(datagram.size()));
-        std::copy_n(datagram.begin(), n, data);
+        std::memcpy(data, datagram.data(), static_cast<std::size_t>(n));
         return n;
     }
 
@@ -251,7 +250,7 @@ struct Transport::Impl {
         auto* self = static_cast<Impl*>(BIO_get_data(bio));
         switch (command) {
             case BIO_CTRL_FLUSH: return 1;
-            case BIO_CTRL_DGRAM_QUERY_MTU: return kMtu;
+            case BIO_CTRL_DGRAM_QUERY_MTU: return static_cast<long>(kPathDatagram);
             case BIO_CTRL_PENDING: return self->incoming.empty() ? 0 : static_cast<long>(self->incoming.front().size());
             default: return 0;
         }
@@ -287,8 +286,8 @@ Result<std::unique_ptr<Transport>> Transport::create(const Certificate& certific
     if (bio == nullptr) return fail(Error::other("failed to create the DTLS transport"));
     BIO_set_data(bio, impl.get());
     SSL_set_bio(impl->ssl, bio, bio);
-    SSL_set_mtu(impl->ssl, kMtu);
-    DTLS_set_link_mtu(impl->ssl, kMtu);
+    SSL_set_mtu(impl->ssl, static_cast<long>(kPathDatagram));
+    DTLS_set_link_mtu(impl->ssl, static_cast<long>(kPathDatagram));
     if (role == Role::Client) {
         SSL_set_connect_state(impl->ssl);
     } else {
@@ -318,6 +317,11 @@ bool Transport::send(std::span<const std::uint8_t> data) {
 void Transport::tick() {
     if (impl_->state != Impl::State::Handshaking || (impl_->role == Role::Client && !impl_->started)) return;
     if (DTLSv1_handle_timeout(impl_->ssl) < 0) impl_->fail_with("DTLS handshake timed out: " + ssl_errors());
+}
+
+void Transport::set_datagram_size(std::size_t size) {
+    SSL_set_mtu(impl_->ssl, static_cast<long>(size));
+    DTLS_set_link_mtu(impl_->ssl, static_cast<long>(size));
 }
 
 void Transport::close() {

@@ -46,6 +46,14 @@ Result<Fingerprint> parse_fingerprint(std::string_view text);
 // The digest of `certificate` in the attribute's notation, or an error for an unknown hash.
 Result<std::string> certificate_digest(X509* certificate, std::string_view algorithm);
 
+// Fits one datagram through a TURN relay on any path that carries IPv6's minimum MTU.
+inline constexpr std::size_t kPathDatagram = 1200;
+// What DTLS 1.2 adds to a record at most with the ciphers offered: 13 header bytes, an 8-byte
+// explicit nonce and a 16-byte tag (AES-GCM).
+inline constexpr std::size_t kRecordOverhead = 13 + 8 + 16;
+// The most plaintext one record carries.
+inline constexpr std::size_t kMaxRecordPlaintext = 16384;
+
 enum class Role { Client, Server };
 
 // One DTLS association. Stack thread only; every event is delivered synchronously from
@@ -56,7 +64,7 @@ public:
         std::function<bool(std::span<const std::uint8_t>)> send_datagram;
         std::function<void()> on_connected;
         std::function<void(std::string reason)> on_failed;
-        std::function<void(std::span<const std::uint8_t>)> on_data;
+        std::function<void(std::span<std::uint8_t>)> on_data;  // the record may be changed in place
         std::function<void()> on_closed;  // the peer sent close_notify
     };
 
@@ -73,6 +81,8 @@ public:
     bool send(std::span<const std::uint8_t> data);
     // Retransmits a handshake flight whose timer ran out.
     void tick();
+    // The largest datagram sent from now on; the handshake always keeps to kPathDatagram.
+    void set_datagram_size(std::size_t size);
     // Sends close_notify when connected; no event follows.
     void close();
     bool connected() const;

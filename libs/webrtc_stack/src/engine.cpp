@@ -64,6 +64,9 @@ struct Engine {
     std::mutex lock;
     std::deque<std::function<void()>> queue;
     bool scheduled = false;
+    // Dispatches the queue; armed by post(). One source for the life of the engine: a fresh
+    // idle source per post cost more than the work it carried.
+    GSource* work = nullptr;
     bool stopped = false;  // the loop has ended; under `lock`
     std::condition_variable ended;
 
@@ -76,6 +79,13 @@ struct Engine {
 gboolean run_queue(gpointer data);
 void stop_at_exit();
 
+gboolean dispatch_work(GSource* source, GSourceFunc callback, gpointer data) {
+    g_source_set_ready_time(source, -1);
+    return callback(data);
+}
+
+GSourceFuncs kWorkFuncs = {nullptr, nullptr, dispatch_work, nullptr, nullptr, nullptr};
+
 // The engine lives for the whole process: peers may be closing while the process exits.
 Engine& instance() {
     static Engine* engine = [] {
@@ -84,6 +94,10 @@ Engine& instance() {
         e->context = g_main_context_new();
         e->loop = g_main_loop_new(e->context, FALSE);
         route_libnice_logs();
+        e->work = g_source_new(&kWorkFuncs, sizeof(GSource));
+        g_source_set_priority(e->work, G_PRIORITY_DEFAULT);
+        g_source_set_callback(e->work, run_queue, e, nullptr);
+        g_source_attach(e->work, e->context);
         // A promise, not a condition variable on this stack: this function may return and
         // free that while the new thread is still inside its notify.
         std::promise<void> started;
@@ -119,13 +133,8 @@ void stop_at_exit() {
     e.ended.wait_for(guard, std::chrono::seconds(2), [&] { return e.stopped; });
 }
 
-void schedule(Engine& e) {
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_queue, &e, nullptr);
-    g_source_attach(source, e.context);
-    g_source_unref(source);
-}
+// Wakes the stack thread when it waits elsewhere.
+void schedule(Engine& e) { g_source_set_ready_time(e.work, 0); }
 
 gboolean run_queue(gpointer data) {
     auto& e = *static_cast<Engine*>(data);
@@ -142,7 +151,7 @@ gboolean run_queue(gpointer data) {
             ZLOG_ERROR(kTarget, "WebRTC stack task threw: {}", ex.what());
         }
     }
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
 }
 
 gboolean run_tickers(gpointer data) {

@@ -198,6 +198,15 @@ std::vector<boost::asio::ip::address> interface_addresses(bool include_loopback)
     return out;
 }
 
+bool reaches_this_host(const CandidatePair& pair) {
+    if (pair.local.type == CandidateType::Relay || pair.remote.type == CandidateType::Relay) return false;
+    boost::system::error_code ec;
+    auto remote = boost::asio::ip::make_address(pair.remote.address, ec);
+    if (ec) return false;
+    const auto own = interface_addresses(true);
+    return std::find(own.begin(), own.end(), remote) != own.end();
+}
+
 struct Agent::Impl {
     NiceAgent* agent = nullptr;
     guint stream = 0;

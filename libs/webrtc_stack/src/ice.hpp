@@ -21,6 +21,10 @@ namespace webrtc_stack::ice {
 // The local addresses of the machine's interfaces that are up; loopback ones only when asked.
 std::vector<boost::asio::ip::address> interface_addresses(bool include_loopback);
 
+// Whether datagrams on the pair go straight to a socket of this host: neither end is a relay
+// and the remote address is one of the machine's own.
+bool reaches_this_host(const CandidatePair& pair);
+
 struct ServerAddress {
     std::string ip;
     std::uint16_t port = 3478;

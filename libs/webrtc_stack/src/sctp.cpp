@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <usrsctp.h>
 
+#include "libs/webrtc_stack/src/checksum.hpp"
 #include "libs/webrtc_stack/src/engine.hpp"
 #include "libs/zelq_common/src/log.hpp"
 
@@ -27,9 +28,8 @@ namespace {
 
 constexpr const char* kTarget = "webrtc::sctp";
 constexpr std::uint16_t kStreams = 1024;
-// DTLS 1.2 with AES-GCM adds 13 header, 8 nonce and 16 tag bytes to the 1200-byte
-// datagram budget; the rest is a margin for the IP header SCTP counts.
-constexpr std::uint32_t kPathMtu = 1200 - 13 - 8 - 16 - 20;
+// Taken off the packet size given: the IP header that the library counts in a path MTU.
+constexpr std::uint32_t kIpHeader = 20;
 // Room for a whole message of the largest size peers announce, plus queued ones.
 constexpr int kSendBuffer = 1 << 20;
 // One read from the library: a message longer than this comes in pieces.
@@ -91,6 +91,8 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
     static const Defaults& initialise() {
         static const Defaults defaults = [] {
             usrsctp_init_nothreads(0, &Impl::conn_output, &debug_printer);
+            // Checksums are ours, on both ways: see checksum.hpp.
+            usrsctp_enable_crc32c_offload();
             usrsctp_sysctl_set_sctp_ecn_enable(0);
             return Defaults{usrsctp_sysctl_get_sctp_initial_cwnd(), usrsctp_sysctl_get_sctp_max_burst_default(),
                             usrsctp_sysctl_get_sctp_recvspace()};
@@ -118,6 +120,7 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
     static int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
         Impl* self = find(addr);
         if (self == nullptr || !self->events.send_packet) return -1;
+        checksum::seal_sctp_packet({static_cast<std::uint8_t*>(buffer), length});
         return self->events.send_packet({static_cast<const std::uint8_t*>(buffer), length}) ? 0 : -1;
     }
 
@@ -272,9 +275,19 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
     }
 
     // Hands queued messages to the association while it has room, then queued resets.
+    void set_nodelay(bool on) {
+        const int value = on ? 1 : 0;
+        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_NODELAY, &value, sizeof value);
+    }
+
     void flush() {
         if (state != State::Up || sock == nullptr) return;
+        // Several messages at once share packets: the library holds each back while data is
+        // in flight, until the last one sends everything.
+        const bool bundle = queue.size() > 1;
+        if (bundle) set_nodelay(false);
         while (!queue.empty()) {
+            if (bundle && queue.size() == 1) set_nodelay(true);
             auto& m = queue.front();
             sctp_sendv_spa spa{};
             spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
@@ -292,7 +305,10 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
             }
             const ssize_t sent =
                 usrsctp_sendv(sock, m.data.data(), m.data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
-            if (sent < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) break;
+            if (sent < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+                if (bundle && queue.size() > 1) set_nodelay(true);
+                break;
+            }
             Outgoing done = std::move(m);
             queue.pop_front();
             if (done.done) {
@@ -336,7 +352,7 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
         }
     }
 
-    Result<void> open(std::uint16_t local_port, std::uint16_t remote_port) {
+    Result<void> open(std::uint16_t local_port, std::uint16_t remote_port, std::uint32_t path_mtu) {
         const auto& defaults = initialise();
         const bool uncongested = g_congestion_control_disabled.load();
         usrsctp_sysctl_set_sctp_initial_cwnd(uncongested ? kUncongestedInitialCwnd : defaults.initial_cwnd);
@@ -373,15 +389,23 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
         local.sconn_addr = reinterpret_cast<void*>(id);
         if (usrsctp_bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0)
             return fail(Error::from_errno(errno, "SCTP bind"));
+        // The endpoint's default, before the association exists: the library cuts messages
+        // into pieces by the smallest MTU the association ever had, which a later, larger path
+        // MTU does not raise.
+        sctp_paddrparams params{};
+        params.spp_assoc_id = SCTP_FUTURE_ASSOC;
+        params.spp_flags = SPP_PMTUD_DISABLE;
+        params.spp_pathmtu = path_mtu;
+        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params);
         sockaddr_conn remote = local;
         remote.sconn_port = htons(remote_port);
         // Both peers connect: the simultaneous open of data channels.
         if (usrsctp_connect(sock, reinterpret_cast<sockaddr*>(&remote), sizeof remote) < 0 && errno != EINPROGRESS)
             return fail(Error::from_errno(errno, "SCTP connect"));
-        sctp_paddrparams params{};
+        params = {};
         std::memcpy(&params.spp_address, &remote, sizeof remote);
         params.spp_flags = SPP_PMTUD_DISABLE;
-        params.spp_pathmtu = kPathMtu;
+        params.spp_pathmtu = path_mtu;
         usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params);
         return {};
     }
@@ -411,7 +435,8 @@ bool congestion_control_disabled() { return g_congestion_control_disabled.load()
 Association::Association(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Association>> Association::create(Events events, std::uint16_t local_port,
-                                                         std::uint16_t remote_port, std::size_t max_message_size) {
+                                                         std::uint16_t remote_port, std::size_t max_message_size,
+                                                         std::size_t max_packet_size) {
     static std::uintptr_t next_id = 1;
     auto impl = std::make_shared<Impl>();
     impl->id = next_id++;
@@ -423,24 +448,38 @@ Result<std::unique_ptr<Association>> Association::create(Events events, std::uin
         Impl::ticker() = engine::add_ticker(&Impl::tick_timers);
     }
     std::unique_ptr<Association> association(new Association(impl));
-    if (auto opened = impl->open(local_port, remote_port); !opened) return fail(opened.error());
+    const auto path_mtu = static_cast<std::uint32_t>(max_packet_size) - kIpHeader;
+    if (auto opened = impl->open(local_port, remote_port, path_mtu); !opened) return fail(opened.error());
     return association;
 }
 
 Association::~Association() { impl_->close(); }
 
-void Association::receive_packet(std::span<const std::uint8_t> packet) {
+void Association::receive_packet(std::span<std::uint8_t> packet) {
     if (impl_->sock == nullptr) return;
+    // The library takes the checksum as checked (see initialise); a damaged packet is lost.
+    if (!checksum::sctp_packet_intact(packet)) {
+        ZLOG_DEBUG(kTarget, "SCTP packet of {} bytes with a bad checksum dropped", packet.size());
+        return;
+    }
     usrsctp_conninput(reinterpret_cast<void*>(impl_->id), packet.data(), packet.size(), 0);
     impl_->flush();
 }
 
 void Association::send(Outgoing message) {
+    std::vector<Outgoing> one;
+    one.push_back(std::move(message));
+    send(std::move(one));
+}
+
+void Association::send(std::vector<Outgoing> messages) {
     if (impl_->state == Impl::State::Lost || impl_->sock == nullptr) {
-        if (message.done) message.done(fail(Error::broken_pipe("SCTP association closed")));
+        for (auto& message : messages) {
+            if (message.done) message.done(fail(Error::broken_pipe("SCTP association closed")));
+        }
         return;
     }
-    impl_->queue.push_back(std::move(message));
+    for (auto& message : messages) impl_->queue.push_back(std::move(message));
     impl_->flush();
 }
 

@@ -66,16 +66,20 @@ public:
     };
 
     // `max_message_size` is the largest message taken whole (the one our description
-    // announces).
+    // announces); `max_packet_size` the largest packet handed to send_packet.
     static Result<std::unique_ptr<Association>> create(Events events, std::uint16_t local_port,
-                                                       std::uint16_t remote_port, std::size_t max_message_size);
+                                                       std::uint16_t remote_port, std::size_t max_message_size,
+                                                       std::size_t max_packet_size);
     // Aborts a live association; queued messages fail.
     ~Association();
     Association(const Association&) = delete;
     Association& operator=(const Association&) = delete;
 
-    void receive_packet(std::span<const std::uint8_t> packet);
+    // The packet is the caller's to change: its checksum is checked in place.
+    void receive_packet(std::span<std::uint8_t> packet);
     void send(Outgoing message);
+    // In order; messages of one call may share packets.
+    void send(std::vector<Outgoing> messages);
     // Resets the outgoing stream once every message queued on it has been taken.
     void reset_stream(std::uint16_t stream);
     // Reading goes on after may_receive had stopped it.

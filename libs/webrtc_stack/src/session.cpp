@@ -1,5 +1,7 @@
 #include "libs/webrtc_stack/src/session.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
@@ -20,6 +22,13 @@ constexpr std::size_t kMaxMessageSize = 262144;
 // What received messages may hold, all channels of a connection together, before SCTP is
 // left to hold the rest (and its receive window slows the peer).
 constexpr std::size_t kReceiveQueueLimit = 1 << 20;
+// Two of our own stacks on one host fill whole DTLS records: no network lies between them to
+// drop or split large datagrams, and 13 times fewer packets cost 13 times fewer trips through
+// every layer. Our description announces what we take.
+constexpr std::size_t kOnHostDatagram = dtls::kMaxRecordPlaintext + 64;
+constexpr std::string_view kMaxDatagramAttribute = "x-max-datagram-size";
+// What writers may have queued beyond what SCTP has taken, all channels together.
+constexpr std::size_t kSendQueueLimit = 256 * 1024;
 constexpr std::size_t kEarlyDatagrams = 16;
 
 bool is_data_section(const sdp::MediaDescription& m) {
@@ -88,6 +97,8 @@ Result<RemoteParameters> remote_parameters(const sdp::SessionDescription& descri
         if (!value) return fail(Error::invalid_data("invalid max-message-size " + *size));
         p.max_message_size = *value;
     }
+    // Our own attribute: a value we cannot read only means large datagrams are not used.
+    if (auto size = section->attribute(kMaxDatagramAttribute)) p.max_datagram_size = sdp::parse_number<std::size_t>(*size);
     for (const auto& a : section->attributes) {
         if (a.key == "candidate" && a.value) p.candidates.push_back(*a.value);
         if (a.key == "end-of-candidates") p.end_of_candidates = true;
@@ -100,7 +111,8 @@ Session::Session(peer_connection::EngineSettings settings, IceSetup ice, dtls::C
       ice_setup_(std::move(ice)),
       certificate_(std::move(certificate)),
       shared_(std::move(shared)),
-      budget_(std::make_shared<data_channel::detail::ReceiveBudget>(kReceiveQueueLimit)) {
+      budget_(std::make_shared<data_channel::detail::ReceiveBudget>(kReceiveQueueLimit)),
+      outbox_(std::make_shared<data_channel::detail::SendQueue>(kSendQueueLimit)) {
     RAND_bytes(reinterpret_cast<unsigned char*>(&session_id_), sizeof session_id_);
     session_id_ >>= 2;  // a positive 62-bit number, as origin lines carry it
 }
@@ -136,6 +148,11 @@ Result<void> Session::start() {
             if (auto self = weak.lock(); self && self->sctp_) self->sctp_->resume_receiving();
         });
     });
+    outbox_->set_drain([weak = weak_from_this()] {
+        engine::post([weak] {
+            if (auto self = weak.lock()) self->send_queued();
+        });
+    });
     ice::AgentConfig config;
     config.relay_only = ice_setup_.relay_only;
     config.max_binding_requests = settings_.ice_max_binding_requests;
@@ -168,6 +185,7 @@ std::shared_ptr<Channel> Session::new_channel(std::string label, data_channel::D
     channel->host = std::static_pointer_cast<data_channel::detail::ChannelHost>(shared_from_this());
     channel->callbacks = shared_.callbacks;
     channel->budget = budget_;
+    channel->outbox = outbox_;
     return channel;
 }
 
@@ -207,7 +225,8 @@ std::string Session::build_description(bool offer) const {
                         {"setup", setup},
                         {"mid", mid_},
                         {"sctp-port", std::to_string(sctp::kDefaultPort)},
-                        {"max-message-size", std::to_string(kMaxMessageSize)}};
+                        {"max-message-size", std::to_string(kMaxMessageSize)},
+                        {std::string(kMaxDatagramAttribute), std::to_string(kOnHostDatagram)}};
         return m;
     };
     if (offer || !remote_description_) {
@@ -357,7 +376,7 @@ Result<void> Session::start_dtls(dtls::Role role) {
         ZLOG_DEBUG(kTarget, "peer connection failed: {}", reason);
         terminate_later(PeerConnectionState::Failed);
     };
-    events.on_data = [this](std::span<const std::uint8_t> data) {
+    events.on_data = [this](std::span<std::uint8_t> data) {
         if (sctp_) sctp_->receive_packet(data);
     };
     events.on_closed = [this] { terminate_later(PeerConnectionState::Closed); };
@@ -408,8 +427,19 @@ void Session::on_datagram(std::span<const std::uint8_t> datagram) {
     }
 }
 
+std::size_t Session::datagram_size() const {
+    if (!remote_->max_datagram_size || !agent_) return dtls::kPathDatagram;
+    auto pair = agent_->selected_pair();
+    if (!pair || !ice::reaches_this_host(*pair)) return dtls::kPathDatagram;
+    return std::clamp(*remote_->max_datagram_size, dtls::kPathDatagram, kOnHostDatagram);
+}
+
 void Session::on_dtls_connected() {
     set_state(PeerConnectionState::Connected);
+    const std::size_t datagram = datagram_size();
+    ZLOG_DEBUG(kTarget, "datagrams of up to {} bytes", datagram);
+    dtls_->set_datagram_size(datagram);
+    const std::size_t packet = std::min(datagram - dtls::kRecordOverhead, dtls::kMaxRecordPlaintext);
     sctp::Association::Events events;
     events.send_packet = [this](std::span<const std::uint8_t> packet) { return dtls_ && dtls_->send(packet); };
     events.on_up = [this] { on_sctp_up(); };
@@ -425,7 +455,7 @@ void Session::on_dtls_connected() {
         terminate_later(loss == sctp::Loss::ClosedByPeer ? PeerConnectionState::Closed : PeerConnectionState::Failed);
     };
     auto association =
-        sctp::Association::create(std::move(events), sctp::kDefaultPort, remote_->sctp_port, kMaxMessageSize);
+        sctp::Association::create(std::move(events), sctp::kDefaultPort, remote_->sctp_port, kMaxMessageSize, packet);
     if (!association) {
         ZLOG_DEBUG(kTarget, "peer connection failed: {}", association.error().text());
         terminate_later(PeerConnectionState::Failed);
@@ -454,11 +484,12 @@ void Session::open_channel(const std::shared_ptr<Channel>& channel) {
     auto stream = free_stream();
     if (!stream) {
         ZLOG_WARN(kTarget, "no free SCTP stream for data channel {}", channel->label);
-        channel->end();
         channel->state = DataChannelState::Closed;
+        channel->end();
         return;
     }
     channel->id = *stream;
+    channel->peer_limit = peer_message_limit();
     channels_[*stream] = channel;
     sctp::Outgoing open;
     open.stream = *stream;
@@ -501,6 +532,7 @@ void Session::on_dcep(std::uint16_t stream, std::span<const std::uint8_t> messag
     }
     auto channel = new_channel(open->label, data_channel::dcep::options_of(*open));
     channel->id = stream;
+    channel->peer_limit = peer_message_limit();
     channel->acknowledged = true;
     channel->state = DataChannelState::Open;
     channels_[stream] = channel;
@@ -521,11 +553,15 @@ void Session::on_oversized(std::uint16_t stream) {
         "data channel {} closed: the peer sent a message over the max-message-size of {} bytes", channel->label,
         kMaxMessageSize));
     ZLOG_WARN(kTarget, "{}", error.text());
+    // The state first, here and wherever a channel ends: a writer woken by the end must not
+    // find the channel still open.
+    const bool reset = !channel->reset_requested && sctp_;
+    if (reset) {
+        channel->reset_requested = true;
+        channel->state = DataChannelState::Closing;
+    }
     channel->end_with(std::move(error));
-    if (channel->reset_requested || !sctp_) return;
-    channel->reset_requested = true;
-    channel->state = DataChannelState::Closing;
-    sctp_->reset_stream(stream);
+    if (reset) sctp_->reset_stream(stream);
 }
 
 void Session::on_incoming_reset(const std::vector<std::uint16_t>& streams) {
@@ -534,13 +570,14 @@ void Session::on_incoming_reset(const std::vector<std::uint16_t>& streams) {
         if (it == channels_.end()) continue;
         auto& channel = it->second;
         channel->reset_incoming_seen = true;
-        channel->end();
-        if (!channel->reset_requested) {
+        const bool reset = !channel->reset_requested;
+        if (reset) {
             // The peer closed the channel; closing our direction completes it.
             channel->reset_requested = true;
             channel->state = DataChannelState::Closing;
-            if (sctp_) sctp_->reset_stream(stream);
         }
+        channel->end();
+        if (reset && sctp_) sctp_->reset_stream(stream);
         forget_if_reset(stream);
     }
 }
@@ -561,26 +598,25 @@ void Session::forget_if_reset(std::uint16_t stream) {
     channels_.erase(it);  // the stream may carry a new channel now
 }
 
-void Session::send_message(const std::shared_ptr<Channel>& channel, std::vector<std::uint8_t> message,
-                           engine::Reply<std::size_t> reply) {
-    const auto state = channel->state.load();
-    if (terminated_ || !sctp_ || state == DataChannelState::Closing || state == DataChannelState::Closed) {
-        reply(fail(Error::broken_pipe("data channel is closed")));
-        return;
+void Session::send_queued() {
+    std::vector<sctp::Outgoing> batch;
+    for (auto& item : outbox_->take()) {
+        const std::size_t length = item.message.size();
+        auto channel = item.channel.lock();
+        // The writer saw the channel open; what closed it since then takes the message with it.
+        if (terminated_ || !sctp_ || !channel || channel->state.load() != DataChannelState::Open) {
+            outbox_->settle(length);
+            continue;
+        }
+        batch.push_back(outgoing(*channel, std::move(item.message)));
     }
-    if (state != DataChannelState::Open) {
-        reply(fail(Error::other("data channel is not open")));
-        return;
-    }
-    const std::size_t limit = remote_ ? remote_->max_message_size : 65536;
-    if (limit != 0 && message.size() > limit) {
-        reply(fail(Error::invalid_input(
-            fmt::format("a message of {} bytes is over the peer's limit of {} bytes", message.size(), limit))));
-        return;
-    }
+    if (!batch.empty()) sctp_->send(std::move(batch));
+}
+
+sctp::Outgoing Session::outgoing(const Channel& channel, std::vector<std::uint8_t> message) {
     const std::size_t length = message.size();
     sctp::Outgoing out;
-    out.stream = static_cast<std::uint16_t>(channel->id.load());
+    out.stream = static_cast<std::uint16_t>(channel.id.load());
     if (message.empty()) {
         // SCTP carries no empty message; a single byte under its own identifier stands for one.
         out.ppid = sctp::kPpidBinaryEmpty;
@@ -589,17 +625,11 @@ void Session::send_message(const std::shared_ptr<Channel>& channel, std::vector<
         out.ppid = sctp::kPpidBinary;
         out.data = std::move(message);
     }
-    out.ordered = channel->options.ordered || !channel->acknowledged;
-    if (channel->options.max_retransmits) out.max_retransmits = *channel->options.max_retransmits;
-    if (channel->options.max_packet_life_time) out.max_lifetime_ms = *channel->options.max_packet_life_time;
-    out.done = [reply, length](Result<void> taken) {
-        if (taken) {
-            reply(length);
-        } else {
-            reply(fail(taken.error()));
-        }
-    };
-    sctp_->send(std::move(out));
+    out.ordered = channel.options.ordered || !channel.acknowledged;
+    if (channel.options.max_retransmits) out.max_retransmits = *channel.options.max_retransmits;
+    if (channel.options.max_packet_life_time) out.max_lifetime_ms = *channel.options.max_packet_life_time;
+    out.done = [outbox = outbox_, length](const Result<void>&) { outbox->settle(length); };
+    return out;
 }
 
 void Session::close_channel(const std::shared_ptr<Channel>& channel, engine::Reply<void> reply) {
@@ -640,15 +670,16 @@ void Session::terminate(PeerConnectionState final_state) {
     }
     terminated_ = true;
     for (auto& [stream, channel] : channels_) {
-        channel->end();
         channel->state = DataChannelState::Closed;
+        channel->end();
     }
     for (auto& channel : unopened_) {
-        channel->end();
         channel->state = DataChannelState::Closed;
+        channel->end();
     }
     channels_.clear();
     unopened_.clear();
+    outbox_->clear();  // after the channels closed: a writer that waited for room sees the end
     release_transports();
     set_state(final_state);
 }

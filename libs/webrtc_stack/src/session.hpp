@@ -61,6 +61,8 @@ struct RemoteParameters {
     std::string setup = "actpass";
     std::uint16_t sctp_port = sctp::kDefaultPort;
     std::size_t max_message_size = 65536;  // 0: no limit
+    // The largest datagram the peer says it takes; only our own stack says so.
+    std::optional<std::size_t> max_datagram_size;
     std::vector<std::string> candidates;
     bool end_of_candidates = false;
 };
@@ -94,8 +96,6 @@ public:
     // (an event only while the owner listens).
     void terminate(peer_connection::PeerConnectionState final_state);
 
-    void send_message(const std::shared_ptr<data_channel::detail::Channel>& channel, std::vector<std::uint8_t> message,
-                      engine::Reply<std::size_t> reply) override;
     void close_channel(const std::shared_ptr<data_channel::detail::Channel>& channel,
                        engine::Reply<void> reply) override;
 
@@ -109,6 +109,8 @@ private:
     void on_ice_state(ice::AgentState state);
     void on_datagram(std::span<const std::uint8_t> datagram);
     void on_dtls_connected();
+    // The largest datagram the connection sends once DTLS is up.
+    std::size_t datagram_size() const;
     void on_sctp_up();
     void on_sctp_message(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> message);
     void on_dcep(std::uint16_t stream, std::span<const std::uint8_t> message);
@@ -117,6 +119,10 @@ private:
     void on_incoming_reset(const std::vector<std::uint16_t>& streams);
     void on_outgoing_reset(const std::vector<std::uint16_t>& streams);
     void open_channel(const std::shared_ptr<data_channel::detail::Channel>& channel);
+    // What the writers queued, on to SCTP.
+    void send_queued();
+    sctp::Outgoing outgoing(const data_channel::detail::Channel& channel, std::vector<std::uint8_t> message);
+    std::size_t peer_message_limit() const { return remote_ ? remote_->max_message_size : 65536; }
     std::optional<std::uint16_t> free_stream() const;
     void forget_if_reset(std::uint16_t stream);
     std::shared_ptr<data_channel::detail::Channel> new_channel(std::string label, data_channel::DataChannelInit init);
@@ -129,6 +135,7 @@ private:
     dtls::Certificate certificate_;
     Shared shared_;
     std::shared_ptr<data_channel::detail::ReceiveBudget> budget_;
+    std::shared_ptr<data_channel::detail::SendQueue> outbox_;
     std::uint64_t session_id_ = 0;
 
     std::unique_ptr<ice::Agent> agent_;

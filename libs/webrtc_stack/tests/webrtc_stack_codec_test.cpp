@@ -1,11 +1,17 @@
 // The text and binary forms of the data-channel stack: SDP, candidate lines, the channel
-// establishment messages, fingerprints and what a remote description fixes.
+// establishment messages, fingerprints, SCTP checksums and what a remote description fixes.
 
 #include <gtest/gtest.h>
 
+#include <usrsctp.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "libs/webrtc_stack/src/checksum.hpp"
 #include "libs/webrtc_stack/src/data_channel.hpp"
 #include "libs/webrtc_stack/src/dtls.hpp"
 #include "libs/webrtc_stack/src/ice.hpp"
@@ -234,6 +240,35 @@ TEST(WebrtcStackDtls, FingerprintsParseAndMatchTheCertificate) {
     EXPECT_EQ(unknown.error().text(), "unsupported fingerprint hash md5");
 }
 
+TEST(WebrtcStackChecksum, AgreesWithTheSctpLibraryAtEveryLengthAndAlignment) {
+    const std::string check = "123456789";
+    EXPECT_EQ(checksum::crc32c({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}), 0xE3069283u);
+    std::vector<std::uint8_t> bytes(17000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 7));
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t length : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 1155u, 16376u}) {
+            std::span<std::uint8_t> part(bytes.data() + offset, length);
+            EXPECT_EQ(checksum::crc32c(part), usrsctp_crc32c(part.data(), part.size())) << offset << "+" << length;
+        }
+    }
+}
+
+TEST(WebrtcStackChecksum, ASealedPacketPassesAndAnyFlippedBitFails) {
+    std::vector<std::uint8_t> packet(64);
+    for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i);
+    checksum::seal_sctp_packet(packet);
+    const auto sealed = packet;
+    ASSERT_TRUE(checksum::sctp_packet_intact(packet));
+    EXPECT_EQ(packet, sealed);  // the check puts the field back
+    for (std::size_t bit = 0; bit < packet.size() * 8; ++bit) {
+        packet[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        EXPECT_FALSE(checksum::sctp_packet_intact(packet)) << "bit " << bit;
+        packet = sealed;
+    }
+    std::vector<std::uint8_t> short_packet(checksum::kSctpCommonHeader - 1);
+    EXPECT_FALSE(checksum::sctp_packet_intact(short_packet));
+}
+
 TEST(WebrtcStackRemote, ReadsTheDataSectionWithSessionLevelFallbacks) {
     auto offer = sdp::parse(kOffer);
     ASSERT_TRUE(offer);
@@ -261,6 +296,26 @@ TEST(WebrtcStackRemote, ReadsTheDataSectionWithSessionLevelFallbacks) {
     EXPECT_EQ(q->setup, "active");
     EXPECT_EQ(q->sctp_port, 5000);
     EXPECT_EQ(q->max_message_size, 65536u);
+    EXPECT_FALSE(q->max_datagram_size);  // only our own stack announces it
+}
+
+TEST(WebrtcStackRemote, TakesTheAnnouncedDatagramSizeAndPassesOverOneItCannotRead) {
+    const std::string head =
+        "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:u1\r\n"
+        "a=ice-pwd:p1p1p1p1p1p1p1p1p1p1p1\r\na=fingerprint:sha-256 EE:FF\r\n";
+    const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases{
+        {"a=x-max-datagram-size:16448\r\n", 16448},
+        {"a=x-max-datagram-size:lots\r\n", std::nullopt},
+        {"a=x-max-datagram-size\r\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [line, expected] : cases) {
+        auto description = sdp::parse(head + line);
+        ASSERT_TRUE(description);
+        auto p = session::remote_parameters(*description);
+        ASSERT_TRUE(p) << line << p.error().text();
+        EXPECT_EQ(p->max_datagram_size, expected) << line;
+    }
 }
 
 TEST(WebrtcStackRemote, NamesWhatTheDescriptionLacks) {

@@ -23,6 +23,7 @@
 #include "libs/zelq_common/testing/co_assert.hpp"
 #include "libs/zelq_common/testing/turn_server.hpp"
 #include "libs/zelq_common/testing/webrtc_fixture.hpp"
+#include "libs/zelq_common/testing/webrtc_loopback.hpp"
 
 // g++ 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete once enough
 // test coroutines are inlined into one another.
@@ -298,6 +299,25 @@ TEST(WebrtcStackPeers, ConcurrentLargeSendsArriveWhole) {
         };
         auto receive = [&pair] { return read_raw(*pair->answerer.raw); };
         co_await zelq_common::testing::expect_concurrent_sends_arrive_whole(send, receive);
+    }());
+}
+
+// Written back to back without waiting for the reader: the stack hands them on in batches
+// whose messages share packets, and each still arrives whole, in order.
+TEST(WebrtcStackPeers, ABurstOfSmallMessagesArrivesWholeAndInOrder) {
+    runtime::block_on([]() -> Task<void> {
+        auto api = loopback_api();
+        auto pair = co_await connect_pair(api);
+        CO_ASSERT_OK(pair);
+        constexpr std::size_t kCount = 600;
+        auto size_of = [](std::size_t i) { return (i * 37) % 2500; };  // empty ones too
+        for (std::size_t i = 0; i < kCount; ++i)
+            CO_ASSERT_OK(co_await pair->offerer.raw->write(pattern(size_of(i), static_cast<std::uint8_t>(i))));
+        for (std::size_t i = 0; i < kCount; ++i) {
+            auto received = co_await read_raw(*pair->answerer.raw);
+            CO_ASSERT_OK(received);
+            CO_ASSERT_TRUE(*received == pattern(size_of(i), static_cast<std::uint8_t>(i)));
+        }
     }());
 }
 
@@ -592,6 +612,77 @@ TEST(WebrtcStackRelay, RelayOnlyPeersSelectARelayPair) {
 }
 
 
+// The answer's announcement of the datagrams its side takes: replaced, or left out.
+SdpEdit announce_datagrams(std::optional<std::string> size) {
+    return [size](std::string sdp) {
+        const std::string key = "a=x-max-datagram-size:";
+        const auto at = sdp.find(key);
+        if (at == std::string::npos) return sdp;
+        const auto end = sdp.find("\r\n", at) + 2;
+        return sdp.replace(at, end - at, size ? key + *size + "\r\n" : "");
+    };
+}
+
+struct DatagramCase {
+    std::string name;
+    SdpEdit edit_answer;
+    bool relay_only;
+    std::size_t offerer;  // the largest datagram each side sends
+    std::size_t answerer;
+};
+
+void PrintTo(const DatagramCase& c, std::ostream* out) { *out << c.name; }
+
+class WebrtcStackDatagrams : public ::testing::TestWithParam<DatagramCase> {};
+
+// Two of our stacks on one host send datagrams of whole DTLS records; to a peer that does not
+// say it takes them, or through a relay, datagrams stay within the path budget. Each side
+// goes by what the other announced, so the two may differ.
+TEST_P(WebrtcStackDatagrams, SizeFollowsThePeersAnnouncementAndThePath) {
+    const auto& c = GetParam();
+    std::unique_ptr<zelq_common::testing::TurnServer> turn;
+    Configuration config;
+    if (c.relay_only) {
+        auto started = zelq_common::testing::TurnServer::start("quorvane", "relay-secret");
+        ASSERT_TRUE(started) << started.error().text();
+        turn = std::move(*started);
+        config.ice_servers = {{{turn->url()}, "quorvane", "relay-secret"}};
+        config.ice_transport_policy = peer_connection::IceTransportPolicy::Relay;
+    }
+    auto& logs = zelq_common::testing::webrtc_logs();
+    runtime::block_on([](const DatagramCase& c, Configuration config) -> Task<void> {
+        auto api = loopback_api();
+        auto pair = co_await connect_pair(api, config, config, c.edit_answer);
+        CO_ASSERT_OK(pair);
+        for (auto [from, to] : {std::pair{&pair->offerer, &pair->answerer}, std::pair{&pair->answerer, &pair->offerer}}) {
+            auto message = pattern(200000, 9);
+            CO_ASSERT_OK(co_await from->raw->write(message));
+            auto received = co_await read_raw(*to->raw);
+            CO_ASSERT_OK(received);
+            EXPECT_EQ(*received, message);
+        }
+    }(c, config));
+    auto sending = [&](std::size_t size) {
+        return logs.count(zelq_common::log::Level::Debug, "webrtc::peer_connection",
+                          "datagrams of up to " + std::to_string(size) + " bytes");
+    };
+    if (c.offerer == c.answerer) {
+        EXPECT_EQ(sending(c.offerer), 2u);
+    } else {
+        EXPECT_EQ(sending(c.offerer), 1u);
+        EXPECT_EQ(sending(c.answerer), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, WebrtcStackDatagrams,
+    ::testing::Values(DatagramCase{"OursOnOneHost", {}, false, 16448, 16448},
+                      DatagramCase{"AnswerSaysNothing", announce_datagrams(std::nullopt), false, 1200, 16448},
+                      DatagramCase{"AnswerTakesLess", announce_datagrams("4000"), false, 4000, 16448},
+                      DatagramCase{"AnswerTakesTooLittle", announce_datagrams("100"), false, 1200, 16448},
+                      DatagramCase{"ThroughARelay", {}, true, 1200, 1200}),
+    [](const auto& info) { return info.param.name; });
+
 // The resident set of this process, from /proc.
 std::size_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");
@@ -663,8 +754,12 @@ std::string unlimited_message_size(std::string sdp) {
     return sdp.replace(at, end - at, "a=max-message-size:0");
 }
 
-TEST(WebrtcStackBounds, AnOversizedMessageClosesTheChannelWithItsError) {
-    runtime::block_on([]() -> Task<void> {
+// One byte over the limit, and a flood that the receiver drops as it comes. A write after
+// the oversized one would race the receiver's close of the channel.
+class WebrtcStackOversized : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(WebrtcStackOversized, AnOversizedMessageClosesTheChannelWithItsError) {
+    runtime::block_on([](std::size_t size) -> Task<void> {
         auto api = loopback_api();
         Configuration plain;
         SdpEdit edit = unlimited_message_size;
@@ -673,8 +768,7 @@ TEST(WebrtcStackBounds, AnOversizedMessageClosesTheChannelWithItsError) {
         const std::size_t before = resident_bytes();
         auto first = pattern(1000, 1);
         CO_ASSERT_OK(co_await pair->offerer.raw->write(first));
-        CO_ASSERT_OK(co_await pair->offerer.raw->write(pattern(262145, 2)));
-        CO_ASSERT_OK(co_await pair->offerer.raw->write(pattern(900 * 1024, 3)));
+        CO_ASSERT_OK(co_await pair->offerer.raw->write(pattern(size, 2)));
 
         // What came before it is still delivered, then the error, then the end.
         auto received = co_await read_raw(*pair->answerer.raw);
@@ -695,8 +789,10 @@ TEST(WebrtcStackBounds, AnOversizedMessageClosesTheChannelWithItsError) {
         EXPECT_TRUE(closed->empty());
         EXPECT_EQ(pair->answerer.pc->connection_state(), PeerConnectionState::Connected);
         EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 32 * kMiB);
-    }());
+    }(GetParam()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WebrtcStackOversized, ::testing::Values(262145, 900 * 1024));
 
 }  // namespace
 }  // namespace webrtc_stack

@@ -9,11 +9,9 @@ signalling:
                 "end-of-candidates", "open", "closed"
   test -> peer: "offer <endpoint>" or "answer <endpoint>", "candidate <json>"...,
                 "end-of-candidates", "close" (close the data channel), "send <size>",
-                "sink <count>" (take that many messages without echo, then say "sunk")
-
-With the role "pair" it connects two aiortc peers of its own instead, the baseline of the
-benchmark: "batch <size> <count>" sends that many messages from one to the other and says
-"seconds <time from the first send to the last message received>".
+                "burst <size> <count>" (send that many at once),
+                "sink <count>" (say "sinking", take that many messages without echo, then
+                say "sunk")
 
 It gathers on 127.0.0.1 alone and knows no ICE server but the TURN server it is given.
 """
@@ -21,7 +19,6 @@ It gathers on 127.0.0.1 alone and knows no ICE server but the TURN server it is 
 import argparse
 import asyncio
 import sys
-import time
 
 import aioice.ice
 
@@ -98,58 +95,15 @@ async def commands():
         yield word, rest
 
 
-async def run_pair():
-    sender = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-    receiver = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-    channel = sender.createDataChannel("bootstrap")
-    opened = asyncio.Event()
-    channel.on("open", opened.set)
-    framing = Framing()
-    state = {"left": 0, "done": None}
-
-    @receiver.on("datachannel")
-    def on_datachannel(remote):
-        @remote.on("message")
-        def on_message(message):
-            for _ in framing.receive(message):
-                state["left"] -= 1
-                if state["left"] == 0:
-                    state["done"].set()
-
-    await sender.setLocalDescription(await sender.createOffer())
-    await receiver.setRemoteDescription(sender.localDescription)
-    await receiver.setLocalDescription(await receiver.createAnswer())
-    await sender.setRemoteDescription(receiver.localDescription)
-    await opened.wait()
-    say("open")
-    async for word, rest in commands():
-        if word != "batch":
-            continue
-        size, count = (int(x) for x in rest.split())
-        message = pattern(size)
-        state["left"], state["done"] = count, asyncio.Event()
-        started = time.monotonic()
-        for _ in range(count):
-            for chunk in Framing.chunks(message):
-                channel.send(chunk)
-        await state["done"].wait()
-        say(f"seconds {time.monotonic() - started:.6f}")
-    await sender.close()
-    await receiver.close()
-
-
 async def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("role", choices=["offer", "answer", "pair"])
+    parser.add_argument("role", choices=["offer", "answer"])
     parser.add_argument("--turn")
     parser.add_argument("--user", default="")
     parser.add_argument("--password", default="")
     args = parser.parse_args()
 
     loopback_only(aioice.ice)
-    if args.role == "pair":
-        await run_pair()
-        return
     servers = []
     if args.turn:
         servers.append(RTCIceServer(urls=args.turn, username=args.user, credential=args.password))
@@ -175,8 +129,14 @@ async def main():
             await peer.end_of_candidates()
         elif word == "sink":
             peer.sink_left = int(rest)
+            say("sinking")
         elif word == "send":
             peer.send(pattern(int(rest)))
+        elif word == "burst":
+            size, count = (int(x) for x in rest.split())
+            message = pattern(size)
+            for _ in range(count):
+                peer.send(message)
         elif word == "close":
             peer.channel.close()
         elif word == "quit":

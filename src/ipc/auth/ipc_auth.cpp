@@ -35,7 +35,29 @@ std::expected<std::string, int> canonicalize(const std::string& path) {
     return std::string(resolved.get());
 }
 
-Result<std::string> current_executable() {
+// A name directly inside the directory of the canonical path `own`, written plainly.
+bool beside(std::string_view path, std::string_view own) {
+    const auto dir = own.substr(0, own.rfind('/'));
+    if (!path.starts_with(dir) || path.size() <= dir.size() + 1 || path[dir.size()] != '/') return false;
+    const auto name = path.substr(dir.size() + 1);
+    return name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+// The kernel names a running executable by its path with every link resolved, so the own
+// executable's canonical path needs nothing more, and beside it, in a directory known to be
+// canonical, only the last component can still be a link (or gone); anywhere else the whole path
+// is resolved.
+std::expected<std::string, int> canonicalize_reported(const std::string& path, const std::string* own) {
+    if (own != nullptr && path == *own) return path;
+    char target;
+    if (own != nullptr && beside(path, *own) && ::readlink(path.c_str(), &target, 1) < 0 && errno == EINVAL)
+        return path;
+    return canonicalize(path);
+}
+
+}  // namespace
+
+Result<std::string> own_executable_path() {
     auto reported = platform::current_executable();
     if (!reported) return fail(os_error(reported.error(), "Failed to resolve current executable path: "));
     auto canonical = canonicalize(*reported);
@@ -44,6 +66,8 @@ Result<std::string> current_executable() {
                              fmt::format("Failed to canonicalize current executable path '{}': ", *reported)));
     return std::move(*canonical);
 }
+
+namespace {
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
@@ -76,20 +100,26 @@ std::optional<std::uint32_t> peer_uid(int socket_fd) {
 
 std::optional<pid_t> peer_pid(int socket_fd) { return platform::peer_pid(socket_fd); }
 
+
 std::optional<std::uint32_t> console_uid() {
     auto uid = platform::console_uid();
     if (!uid) return std::nullopt;
     return static_cast<std::uint32_t>(*uid);
 }
 
-PeerProcess peer_process(int socket_fd) { return {peer_pid(socket_fd), platform::peer_pidfd(socket_fd)}; }
+PeerProcess peer_process(int socket_fd) {
+    const auto ids = platform::peer_ids(socket_fd);
+    return {ids.pid, ids.uid ? std::optional(static_cast<std::uint32_t>(*ids.uid)) : std::nullopt,
+            platform::peer_pidfd(socket_fd)};
+}
 
-Result<std::string> peer_executable_path(pid_t pid, std::optional<int> pidfd) {
-    auto reported = pidfd ? platform::process_executable_path(pid, *pidfd) : platform::process_executable_path(pid);
+Result<std::string> peer_executable_path(pid_t pid, std::optional<int> pidfd, const std::string* own) {
+    auto reported =
+        pidfd ? platform::socket_peer_executable_path(pid, *pidfd) : platform::process_executable_path(pid);
     if (!reported || reported->empty())
         return fail(Error::other(fmt::format("Failed to query peer process path from pid {}", pid)));
     const std::string path = zelq_common::text::to_utf8_lossy(*reported);
-    auto canonical = canonicalize(path);
+    auto canonical = canonicalize_reported(path, own);
     if (!canonical)
         return fail(os_error(canonical.error(), fmt::format("Failed to canonicalize peer executable path '{}': ", path)));
     return std::move(*canonical);
@@ -104,20 +134,27 @@ bool same_path(std::string_view a, std::string_view b) {
 }
 
 Result<void> verify_peer_executable(std::string_view postfix, std::optional<pid_t> pid) {
-    return verify_peer_executable(postfix, PeerProcess{pid});
+    PeerProcess peer;
+    peer.pid = pid;
+    return verify_peer_executable(postfix, peer);
 }
 
 Result<void> verify_peer_executable(std::string_view postfix, const PeerProcess& process) {
+    return verify_peer_executable(postfix, process, own_executable_path());
+}
+
+Result<void> verify_peer_executable(std::string_view postfix, const PeerProcess& process,
+                                    const Result<std::string>& own) {
     const auto& pid = process.pid;
     if (!pid) return fail(Error::other(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix)));
     // A kernel that offers pidfds but gives none for this peer: the peer has already ended.
     if (!process.pidfd && process.pidfd.error() != ENOPROTOOPT)
         return fail(os_error(process.pidfd.error(), fmt::format("Failed to pin peer process {} on ipc channel '{}': ",
                                                                 *pid, postfix)));
-    auto peer = peer_executable_path(*pid, process.pidfd ? std::optional(process.pidfd->get()) : std::nullopt);
+    auto peer = peer_executable_path(*pid, process.pidfd ? std::optional(process.pidfd->get()) : std::nullopt,
+                                     own ? &*own : nullptr);
     if (!peer) return fail(std::move(peer.error()));
-    auto own = current_executable();
-    if (!own) return fail(std::move(own.error()));
+    if (!own) return fail(own.error());
 
     if (same_path(*peer, *own)) return {};
     if (postfix == "_service" && is_product_sibling(*peer, *own)) return {};
@@ -126,10 +163,11 @@ Result<void> verify_peer_executable(std::string_view postfix, const PeerProcess&
                     postfix, *pid, *peer, *own)));
 }
 
-bool authorize_peer(int socket_fd, std::string_view postfix, zelq_common::EventRateCounter& rate) {
-    // Pinned first, at accept, so the checks below are about the process that connected.
-    const auto peer = peer_process(socket_fd);
-    const auto uid = peer_uid(socket_fd);
+std::expected<bool, int> authorize_peer(const PeerProcess& peer, std::string_view postfix,
+                                        const Result<std::string>& own, zelq_common::EventRateCounter& rate) {
+    if (!peer.pidfd && (peer.pidfd.error() == EMFILE || peer.pidfd.error() == ENFILE))
+        return std::unexpected(peer.pidfd.error());
+    const auto& uid = peer.uid;
     const auto active = console_uid();
 
     const bool user_ok = uid && (*uid == 0 || (active && *uid == *active));
@@ -143,7 +181,7 @@ bool authorize_peer(int socket_fd, std::string_view postfix, zelq_common::EventR
         return false;
     }
 
-    if (auto verified = verify_peer_executable(postfix, peer); !verified) {
+    if (auto verified = verify_peer_executable(postfix, peer, own); !verified) {
         ZLOG_WARN(kLogTarget,
                   "Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
                   "mismatch: postfix={}, peer_pid={}, err={}",
