@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <memory>
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "libs/platform/console_user.hpp"
+#include "libs/platform/files.hpp"
 #include "libs/platform/peer_credentials.hpp"
 #include "libs/platform/process.hpp"
 #include "libs/zelq_common/src/config.hpp"
@@ -27,13 +26,6 @@ using zelq_common::fail;
 zelq_common::EventRateCounter UNAUTHORIZED_LOG_RATE{std::chrono::seconds(5)};
 
 namespace {
-
-// realpath, with the system's error.
-std::expected<std::string, int> canonicalize(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return std::unexpected(errno);
-    return std::string(resolved.get());
-}
 
 // A name directly inside the directory of the canonical path `own`, written plainly.
 bool beside(std::string_view path, std::string_view own) {
@@ -52,7 +44,7 @@ std::expected<std::string, int> canonicalize_reported(const std::string& path, c
     char target;
     if (own != nullptr && beside(path, *own) && ::readlink(path.c_str(), &target, 1) < 0 && errno == EINVAL)
         return path;
-    return canonicalize(path);
+    return platform::resolved_path(path);
 }
 
 }  // namespace
@@ -60,7 +52,7 @@ std::expected<std::string, int> canonicalize_reported(const std::string& path, c
 Result<std::string> own_executable_path() {
     auto reported = platform::current_executable();
     if (!reported) return fail(os_error(reported.error(), "Failed to resolve current executable path: "));
-    auto canonical = canonicalize(*reported);
+    auto canonical = platform::resolved_path(*reported);
     if (!canonical)
         return fail(os_error(canonical.error(),
                              fmt::format("Failed to canonicalize current executable path '{}': ", *reported)));
