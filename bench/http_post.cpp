@@ -35,9 +35,10 @@ struct Loopback {
     }
 };
 
+// Destroyed at exit, so its home and certificate directories go with the run.
 Loopback& loopback() {
-    static auto* instance = new Loopback();
-    return *instance;
+    static Loopback instance;
+    return instance;
 }
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }

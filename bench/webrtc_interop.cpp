@@ -44,9 +44,13 @@ struct OursToAiortc {
     std::optional<webrtc::WebRtcStream> stream;
 };
 
+// Made on first use; main ends it, so the peer process and the loopback world's temporary
+// directory go with the run.
+OursToAiortc* made_session = nullptr;
+
 OursToAiortc* ours_to_aiortc() {
     static OursToAiortc* session = [] {
-        auto* s = new OursToAiortc();
+        auto* s = made_session = new OursToAiortc();
         auto world = testing::WebrtcLoopback::start();
         if (!world) return s;
         s->world = std::move(*world);
@@ -158,6 +162,11 @@ int main(int argc, char** argv) {
         argc, argv,
         {{"BM_OursToAiortc/1024", "BM_AiortcToAiortc/1024", bench::Figure::items("messages")},
          {"BM_OursToAiortc/65536", "BM_AiortcToAiortc/65536", bench::Figure::bytes()}});
+    if (made_session != nullptr) {
+        made_session->stream.reset();
+        made_session->peer.reset();
+        made_session->world.reset();
+    }
     std::printf(
         "note: both senders feed the same aiortc receiver, a Python process that sets the pace of both; "
         "the figures are aiortc's, and our stack's own speed is bench_webrtc_stream's\n");
