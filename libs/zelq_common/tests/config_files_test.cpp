@@ -79,7 +79,12 @@ TEST_F(ConfigFiles, IpcDirectoryByPostfix) {
                                                      {"_service2", tmp + "/Quorvane-501"},
                                                      {"", tmp + "/Quorvane-501"}})
         EXPECT_EQ(ipc_directory(501, c.postfix), c.expected) << c.postfix;
-    EXPECT_EQ(ipc_path("_service"), tmp + "/Quorvane-service/ipc_service");
+    const auto own = tmp + "/Quorvane-" + std::to_string(::geteuid());
+    for (const auto& c : std::initializer_list<Case>{{"_service", tmp + "/Quorvane-service/ipc_service"},
+                                                     {"_uinput_1", tmp + "/Quorvane-service/ipc_uinput_1"},
+                                                     {"_service2", own + "/ipc_service2"},
+                                                     {"", own + "/ipc"}})
+        EXPECT_EQ(ipc_path(c.postfix), c.expected) << c.postfix;
 }
 
 TEST(ConfigHomeDir, PrecedenceOfTheHomeDirectory) {
