@@ -123,6 +123,21 @@ TEST(IpcConnectionFrames, BufferedFrameWinsOverZeroTimeOut) {
     EXPECT_EQ(text_of(pair.run(pair.connection->next_frame_timeout(0))), "second");
 }
 
+// After a send the receive waits for the socket before reading it: a frame the peer wrote
+// before that send is still found at once (the bound only ends a receive that missed it), and
+// with a time-out of zero too.
+TEST(IpcConnectionFrames, FrameWrittenBeforeASendIsReceivedAfterIt) {
+    SocketPair pair;
+    pair.write(frame_bytes("early"));
+    ASSERT_TRUE(pair.run(pair.connection->send_frame(std::string_view("request"))).has_value());
+    EXPECT_EQ(text_of(pair.run(zelq_common::timeout(10'000, pair.connection->next_frame()))), "early");
+    EXPECT_EQ(pair.read_frame(), "request");
+
+    pair.write(frame_bytes("ready"));
+    ASSERT_TRUE(pair.run(pair.connection->send_frame(std::string_view("again"))).has_value());
+    EXPECT_EQ(text_of(pair.run(pair.connection->next_frame_timeout(0))), "ready");
+}
+
 TEST(IpcConnectionFrames, SendStoppedBySocketFullKeepsFramesWholeAndInOrder) {
     SocketPair pair;
     const std::string big = pattern(65536);

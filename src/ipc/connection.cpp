@@ -122,7 +122,7 @@ IpcConnection::IpcConnection(IpcConnection&&) noexcept = default;
 IpcConnection& IpcConnection::operator=(IpcConnection&&) noexcept = default;
 IpcConnection::~IpcConnection() = default;
 
-std::optional<Result<BytesMut>> IpcConnection::poll_frame() {
+std::optional<Result<BytesMut>> IpcConnection::poll_frame(bool may_wait_first) {
     for (;;) {
         if (end_of_stream_) {
             auto frame = codec_.decode_eof(read_buffer_);
@@ -133,6 +133,9 @@ std::optional<Result<BytesMut>> IpcConnection::poll_frame() {
         if (!frame || *frame) return take_frame(std::move(frame));
         if (auto charged = charge_pending_frame(); !charged) return zelq_common::fail(std::move(charged.error()));
 
+        // Right after a send, what comes next is mostly the peer's answer, not there yet: the
+        // socket is read once it reports something, sparing a read that would find nothing.
+        if (std::exchange(sent_since_read_, false) && may_wait_first) return std::nullopt;
         // Always room for one byte, so a read of zero bytes means the end of the stream.
         if (read_buffer_.spare_capacity() == 0) read_buffer_.reserve(kIpcBufferCapacity);
         auto room = read_buffer_.spare();
@@ -193,9 +196,10 @@ Task<Result<BytesMut>> IpcConnection::next_frame_timeout(std::uint64_t milliseco
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(deadline);
     for (;;) {
-        if (auto frame = poll_frame()) co_return std::move(*frame);
-        if (platform::MonotonicClock::now() >= deadline)
-            co_return zelq_common::fail(Error::timed_out(std::string(zelq_common::kDeadlineElapsed)));
+        // Once the deadline has passed the socket is read before giving up, so what is there wins.
+        const bool ahead = platform::MonotonicClock::now() < deadline;
+        if (auto frame = poll_frame(ahead)) co_return std::move(*frame);
+        if (!ahead) co_return zelq_common::fail(Error::timed_out(std::string(zelq_common::kDeadlineElapsed)));
         auto [order, socket_ec, timer_ec] =
             co_await asio::experimental::make_parallel_group(socket_.async_wait(UnixSocket::wait_read, asio::deferred),
                                                              timer.async_wait(asio::deferred))
@@ -238,6 +242,7 @@ Task<Result<void>> IpcConnection::flush() {
             co_return zelq_common::fail(os_error(errno));
         }
     }
+    sent_since_read_ = true;
     co_return Result<void>{};
 }
 

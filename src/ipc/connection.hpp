@@ -156,8 +156,9 @@ public:
 
 private:
     // A frame from what is buffered or can be read without waiting; none while the receive
-    // has to wait for the socket.
-    std::optional<Result<BytesMut>> poll_frame();
+    // has to wait for the socket. Right after a send, and when `may_wait_first`, it waits for
+    // the socket before reading.
+    std::optional<Result<BytesMut>> poll_frame(bool may_wait_first = true);
     Result<BytesMut> take_frame(Result<std::optional<BytesMut>> decoded);
     // Charges the budget for the frame whose header has been read, once; false when refused.
     Result<void> charge_pending_frame();
@@ -168,6 +169,8 @@ private:
     BytesMut read_buffer_;
     BytesMut write_buffer_;
     bool end_of_stream_ = false;
+    // A send completed since the last read from the socket.
+    bool sent_since_read_ = false;
     FrameBudget* budget_ = nullptr;
     BudgetHold pending_frame_;
     std::size_t large_frames_ = 0;
