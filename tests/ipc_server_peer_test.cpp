@@ -403,6 +403,33 @@ TEST(AcceptLoop, EachConnectionIsServedOnItsOwnTask) {
     EXPECT_EQ(outcome.reply, "next");
 }
 
+// Connections that queue up together are each taken, though the loop waits on the listener
+// before it tries another accept after taking one.
+TEST(AcceptLoop, ConnectionsQueuedTogetherAreAllTaken) {
+    IpcTestRoot root;
+    ServerThread server("_plain", testing::echo_frames);
+    ASSERT_TRUE(server.started().has_value());
+    auto address = unix_address(zelq_common::config::ipc_path("_plain"));
+    std::vector<platform::UniqueFd> peers;
+    for (int i = 0; i < 16; ++i) {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::connect(fd.get(), address->get(), address->length), 0);
+        const auto frame = testing::frame_bytes(fmt::format("peer {}", i));
+        ASSERT_EQ(::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+        peers.push_back(std::move(fd));
+    }
+    // Answered in reverse: none of them waits on the ones before it.
+    for (int i = 15; i >= 0; --i) {
+        SCOPED_TRACE(i);
+        const auto expected = testing::frame_bytes(fmt::format("peer {}", i));
+        pollfd ready{peers[i].get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+        std::string got(expected.size(), '\0');
+        ASSERT_EQ(::recv(peers[i].get(), got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(got, expected);
+    }
+}
+
 // Tightens the descriptor limit to what is in use and fills it all but `spare` descriptors;
 // the limit and the descriptors come back when it goes.
 class DescriptorsUsedUp {

@@ -27,7 +27,15 @@ bool is_service_scoped_postfix(std::string_view postfix) {
 }
 
 Task<std::expected<UnixSocket, int>> IpcListener::accept() {
+    // Peers of a channel come one at a time: after a connection the next has mostly yet to
+    // come, so the listener is asked first rather than tried with an accept that finds nothing.
+    bool wait_first = std::exchange(accepted_, false);
     for (;;) {
+        if (wait_first) {
+            auto [ec] = co_await acceptor_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return std::unexpected(ec.value());
+        }
+        wait_first = true;
         const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             UnixSocket socket(acceptor_.get_executor());
@@ -37,13 +45,15 @@ Task<std::expected<UnixSocket, int>> IpcListener::accept() {
                 ::close(fd);
                 co_return std::unexpected(ec.value());
             }
+            accepted_ = true;
             co_return socket;
         }
         const int err = errno;
-        if (err == EINTR) continue;
+        if (err == EINTR) {
+            wait_first = false;
+            continue;
+        }
         if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(err);
-        auto [ec] = co_await acceptor_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::unexpected(ec.value());
     }
 }
 

@@ -28,6 +28,8 @@ public:
 
 private:
     boost::asio::local::stream_protocol::acceptor acceptor_;
+    // The last call took a connection.
+    bool accepted_ = false;
 };
 
 // Secures the channel's directory, makes sure no live server already serves the channel,

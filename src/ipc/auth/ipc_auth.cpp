@@ -160,9 +160,11 @@ std::expected<bool, int> authorize_peer(const PeerProcess& peer, std::string_vie
     if (!peer.pidfd && (peer.pidfd.error() == EMFILE || peer.pidfd.error() == ENFILE))
         return std::unexpected(peer.pidfd.error());
     const auto& uid = peer.uid;
-    const auto active = console_uid();
+    // Root is let in whoever is at the console: asked only for anyone else.
+    const bool root = uid && *uid == 0;
+    const auto active = root ? std::nullopt : console_uid();
 
-    const bool user_ok = uid && (*uid == 0 || (active && *uid == *active));
+    const bool user_ok = root || (uid && active && *uid == *active);
     if (!user_ok) {
         if (const auto tick = rate.tick(); tick.report) {
             ZLOG_WARN(kLogTarget,
