@@ -274,12 +274,12 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
         }
     }
 
-    // Hands queued messages to the association while it has room, then queued resets.
     void set_nodelay(bool on) {
         const int value = on ? 1 : 0;
         usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_NODELAY, &value, sizeof value);
     }
 
+    // Hands queued messages to the association while it has room, then queued resets.
     void flush() {
         if (state != State::Up || sock == nullptr) return;
         // Several messages at once share packets: the library holds each back while data is

@@ -549,9 +549,12 @@ void Session::on_oversized(std::uint16_t stream) {
     auto it = channels_.find(stream);
     if (it == channels_.end()) return;
     auto channel = it->second;
-    auto error = Error::invalid_data(fmt::format(
-        "data channel {} closed: the peer sent a message over the max-message-size of {} bytes", channel->label,
-        kMaxMessageSize));
+    end_channel_with(channel, Error::invalid_data(fmt::format(
+                                  "data channel {} closed: the peer sent a message over the max-message-size of {} bytes",
+                                  channel->label, kMaxMessageSize)));
+}
+
+void Session::end_channel_with(const std::shared_ptr<Channel>& channel, Error error) {
     ZLOG_WARN(kTarget, "{}", error.text());
     // The state first, here and wherever a channel ends: a writer woken by the end must not
     // find the channel still open.
@@ -561,7 +564,13 @@ void Session::on_oversized(std::uint16_t stream) {
         channel->state = DataChannelState::Closing;
     }
     channel->end_with(std::move(error));
-    if (reset) sctp_->reset_stream(stream);
+    if (reset) sctp_->reset_stream(static_cast<std::uint16_t>(channel->id.load()));
+}
+
+void Session::on_send_failed(const std::shared_ptr<Channel>& channel, const Error& error) {
+    if (terminated_ || channel->state.load() != DataChannelState::Open) return;
+    end_channel_with(channel, Error(error.kind(), fmt::format("data channel {} closed: a message could not be sent: {}",
+                                                              channel->label, error.text())));
 }
 
 void Session::on_incoming_reset(const std::vector<std::uint16_t>& streams) {
@@ -608,12 +617,13 @@ void Session::send_queued() {
             outbox_->settle(length);
             continue;
         }
-        batch.push_back(outgoing(*channel, std::move(item.message)));
+        batch.push_back(outgoing(channel, std::move(item.message)));
     }
     if (!batch.empty()) sctp_->send(std::move(batch));
 }
 
-sctp::Outgoing Session::outgoing(const Channel& channel, std::vector<std::uint8_t> message) {
+sctp::Outgoing Session::outgoing(const std::shared_ptr<Channel>& sending, std::vector<std::uint8_t> message) {
+    const Channel& channel = *sending;
     const std::size_t length = message.size();
     sctp::Outgoing out;
     out.stream = static_cast<std::uint16_t>(channel.id.load());
@@ -628,7 +638,19 @@ sctp::Outgoing Session::outgoing(const Channel& channel, std::vector<std::uint8_
     out.ordered = channel.options.ordered || !channel.acknowledged;
     if (channel.options.max_retransmits) out.max_retransmits = *channel.options.max_retransmits;
     if (channel.options.max_packet_life_time) out.max_lifetime_ms = *channel.options.max_packet_life_time;
-    out.done = [outbox = outbox_, length](const Result<void>&) { outbox->settle(length); };
+    out.done = [outbox = outbox_, length, session = weak_from_this(),
+                weak = std::weak_ptr<Channel>(sending)](const Result<void>& taken) {
+        outbox->settle(length);
+        // A lost association ends the whole connection, and its readers learn of that anyway.
+        if (taken || taken.error().kind() == zelq_common::ErrorKind::BrokenPipe) return;
+        // Its writer went on long ago: the channel ends with the failure, so that no message is
+        // lost unseen. Later, outside the association's own call that reports it.
+        engine::post([session, weak, error = taken.error()] {
+            auto self = session.lock();
+            auto channel = weak.lock();
+            if (self && channel) self->on_send_failed(channel, error);
+        });
+    };
     return out;
 }
 

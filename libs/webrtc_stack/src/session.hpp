@@ -121,7 +121,12 @@ private:
     void open_channel(const std::shared_ptr<data_channel::detail::Channel>& channel);
     // What the writers queued, on to SCTP.
     void send_queued();
-    sctp::Outgoing outgoing(const data_channel::detail::Channel& channel, std::vector<std::uint8_t> message);
+    sctp::Outgoing outgoing(const std::shared_ptr<data_channel::detail::Channel>& channel,
+                            std::vector<std::uint8_t> message);
+    // Ends a channel for good with `error`, for its readers, and resets its stream.
+    void end_channel_with(const std::shared_ptr<data_channel::detail::Channel>& channel, Error error);
+    // SCTP refused a message that its writer already counted as written.
+    void on_send_failed(const std::shared_ptr<data_channel::detail::Channel>& channel, const Error& error);
     std::size_t peer_message_limit() const { return remote_ ? remote_->max_message_size : 65536; }
     std::optional<std::uint16_t> free_stream() const;
     void forget_if_reset(std::uint16_t stream);

@@ -794,5 +794,37 @@ TEST_P(WebrtcStackOversized, AnOversizedMessageClosesTheChannelWithItsError) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WebrtcStackOversized, ::testing::Values(262145, 900 * 1024));
 
+// A write returns once its message is queued. A message that SCTP then refuses (here one over
+// its send buffer, to a peer that announces no limit) ends the channel with that error, after
+// what came before: the writer's next write fails and its reads end with the error.
+TEST(WebrtcStackPeers, AMessageRefusedAfterItsWriteEndsTheChannelWithTheError) {
+    runtime::block_on([]() -> Task<void> {
+        auto api = loopback_api();
+        Configuration plain;
+        SdpEdit edit = unlimited_message_size;
+        auto pair = co_await connect_pair(api, plain, plain, edit);
+        CO_ASSERT_OK(pair);
+        CO_ASSERT_OK(co_await pair->offerer.raw->write(pattern(1000, 1)));
+        CO_ASSERT_OK(co_await pair->offerer.raw->write(pattern(4 * kMiB, 2)));
+
+        auto received = co_await read_raw(*pair->answerer.raw);
+        CO_ASSERT_OK(received);
+        EXPECT_EQ(*received, pattern(1000, 1));
+        auto refused = co_await read_raw(*pair->offerer.raw);
+        CO_ASSERT_TRUE(!refused);
+        EXPECT_TRUE(refused.error().text().starts_with("data channel bootstrap closed: a message could not be sent: "))
+            << refused.error().text();
+        auto next = co_await pair->offerer.raw->write(pattern(10, 3));
+        CO_ASSERT_TRUE(!next);
+        EXPECT_EQ(next.error().text(), "data channel is closed");
+
+        // The peer sees the channel end, and the connection stays.
+        auto end = co_await read_raw(*pair->answerer.raw);
+        CO_ASSERT_OK(end);
+        EXPECT_TRUE(end->empty());
+        EXPECT_EQ(pair->answerer.pc->connection_state(), PeerConnectionState::Connected);
+    }());
+}
+
 }  // namespace
 }  // namespace webrtc_stack
