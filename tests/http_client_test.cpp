@@ -657,6 +657,8 @@ TEST_F(HttpClientTest, JudgedRedirectsAreFollowedHereAndARefusedTargetIsNeverRea
         if (request.target == "/temporary") return respond(307, "", {{"Location", "/echo"}});
         if (request.target == "/away") return respond(307, "", {{"Location", elsewhere.url("/echo")}});
         if (request.target == "/loop") return respond(302, "", {{"Location", "/loop"}});
+        if (request.target == "/ftp") return respond(302, "", {{"Location", "ftp://127.0.0.1/x"}});
+        if (request.target == "/unusable") return respond(302, "", {{"Location", "http://["}});
         return echo(request);
     });
     self = server.url("");
@@ -681,6 +683,10 @@ TEST_F(HttpClientTest, JudgedRedirectsAreFollowedHereAndARefusedTargetIsNeverRea
          {self + "/echo"}},
         {"a loop ends at the maximum", Method::Get, "/loop", false, false, "Maximum (10) redirects followed",
          std::vector<std::string>(10, self + "/loop")},
+        {"no other scheme", Method::Get, "/ftp", false, false,
+         "redirect to a URL that is not http or https: ftp://127.0.0.1/x", {"ftp://127.0.0.1/x"}},
+        {"a target that cannot be fetched", Method::Get, "/unusable", false, false,
+         "URL using bad/illegal format or missing URL", {"http://["}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -150,8 +150,9 @@ public:
     // is a Builder failure.
     HttpResult<void> prepare(const ClientConfig& config, std::chrono::milliseconds total_timeout);
 
-    // The outcome once curl is done with the transfer.
-    HttpResult<ResponseHead> finish(CURLcode code);
+    // The outcome once curl is done with the transfer, `followed` redirects after the first
+    // request.
+    HttpResult<ResponseHead> finish(CURLcode code, std::uint32_t followed = 0);
 
     // After a transfer that ended on a redirect this exchange follows itself: the request to
     // its target, or the refusal; none when the response is the answer.
@@ -386,7 +387,7 @@ std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t count, v
     return length;
 }
 
-HttpResult<ResponseHead> Exchange::finish(CURLcode code) {
+HttpResult<ResponseHead> Exchange::finish(CURLcode code, std::uint32_t followed) {
     if (code == CURLE_OK && !deliver_head()) code = CURLE_WRITE_ERROR;
     if (code == CURLE_OK) return *final_;
     if (sink_error_) {
@@ -398,6 +399,8 @@ HttpResult<ResponseHead> Exchange::finish(CURLcode code) {
     if (error_buffer_[0] != '\0') cause += fmt::format(": {}", error_buffer_.data());
     long redirects = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+    // A target that cannot be fetched is the redirect's failure, whoever followed it.
+    redirects += followed;
     HttpError::Kind kind = HttpError::Kind::Request;
     if (code == CURLE_TOO_MANY_REDIRECTS || (redirects > 0 && is_builder_code(code))) kind = HttpError::Kind::Redirect;
     else if (is_builder_code(code)) kind = HttpError::Kind::Builder;
@@ -423,6 +426,10 @@ std::optional<HttpResult<Request>> Exchange::next_hop(CURLcode code, Hops& hops)
         error.set_caller_error(std::move(judged.error()));
         return std::unexpected(std::move(error));
     }
+    // Where curl itself would follow a redirect to, and nowhere else.
+    if (!target.starts_with("https://") && !target.starts_with("http://"))
+        return std::unexpected(failure(HttpError::Kind::Redirect,
+                                       "redirect to a URL that is not http or https: " + common::log_safe_url(target)));
     if (policy.https_only && !target.starts_with("https://"))
         return std::unexpected(failure(HttpError::Kind::Redirect,
                                        "redirect to a URL that is not https: " + common::log_safe_url(target)));
@@ -679,7 +686,7 @@ public:
             Driver::Done done = co_await run_transfer(std::move(exchange));
             auto next = done.exchange->next_hop(done.code, hops);
             if (!next) {
-                auto head = done.exchange->finish(done.code);
+                auto head = done.exchange->finish(done.code, hops.followed());
                 if (!head) co_return std::unexpected(head.error());
                 co_return Response{std::move(*head), done.exchange->take_body()};
             }
@@ -698,7 +705,7 @@ public:
             if (auto prepared = exchange.prepare(config, *time_left); !prepared) return std::unexpected(prepared.error());
             const CURLcode code = curl_easy_perform(exchange.handle());
             auto next = exchange.next_hop(code, hops);
-            if (!next) return exchange.finish(code);
+            if (!next) return exchange.finish(code, hops.followed());
             if (!*next) return std::unexpected(std::move(next->error()));
             request = std::move(**next);
         }
