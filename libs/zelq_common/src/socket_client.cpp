@@ -96,7 +96,7 @@ std::string increase_port(std::string_view text, std::int32_t delta) {
     // By parsing, not by the IPv6 pattern, which misses "[::1]" and its kin: the NAT test
     // needs their second port.
     auto found = bracketed_ipv6_host_port(text);
-    if (!found && !matches(ipv6_pattern(), text)) found = split_host_port(text);
+    if (!found) found = split_host_port(text);
     if (!found) return std::string(text);
     // In 64 bits, so no port and delta can overflow.
     const std::int64_t moved = static_cast<std::int64_t>(found->second) + delta;
