@@ -192,6 +192,28 @@ TEST(JsonWriter, EveryStringItWritesParsesElsewhere) {
     }
 }
 
+TEST(JsonWriter, ABytePastAPlainRunIsSeenAtEveryPlace) {
+    // Plain text is scanned many bytes at a time, by the writer and by the reader: one byte
+    // that is not plain, anywhere in a text of up to 40 bytes, must still be seen by both.
+    const std::string specials[] = {"\"", "\\", "\x1f", "\x01", "\n", "\x7f", "\xC3\xA9", "\x80"};
+    for (std::size_t length = 1; length <= 40; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const auto& special : specials) {
+                std::string text(length, 'a');
+                text.replace(at, 1, special);
+                const std::string out = written_string(text);
+                const auto expected = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                ASSERT_EQ(out, expected) << "length " << length << ", at " << at;
+                const auto read = parse(out);
+                ASSERT_TRUE(read.has_value()) << out;
+                if (is_valid_utf8(text)) {
+                    ASSERT_EQ(read->as_string(), text) << out;
+                }
+            }
+        }
+    }
+}
+
 TEST(JsonWriter, BytesAsTheirDecimalValues) {
     std::vector<std::uint8_t> every(256);
     for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i);
