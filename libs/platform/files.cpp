@@ -26,13 +26,13 @@ std::expected<std::vector<std::string>, int> list_directory(const std::string& p
 }
 
 std::expected<std::vector<std::string>, int> list_directory(int dir) {
-    // A listing of our own: the caller's descriptor keeps its offset and stays open.
-    UniqueFd copy(::dup(dir));
+    // A listing of our own, from the start, that leaves the caller's descriptor and its offset
+    // alone: the directory is opened afresh through it (a duplicate would share the offset).
+    UniqueFd copy(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!copy) return std::unexpected(errno);
     std::unique_ptr<DIR, DirCloser> listing(::fdopendir(copy.get()));
     if (!listing) return std::unexpected(errno);
     copy.release();  // the listing owns it now
-    ::rewinddir(listing.get());
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
