@@ -230,7 +230,10 @@ TEST(ServiceConnectionTask, UnfinishedFramesOfAllConnectionsShareOneBudget) {
     EXPECT_EQ(small.status, 0) << "served while the budget is taken";
 
     holders.clear();
-    while (logs.count_containing("' connection closed: bytes remaining on stream") < 4) settle_briefly();
+    constexpr std::string_view kHolderGone = "' connection closed: bytes remaining on stream";
+    // Bounded, so a holder that is never let go fails here instead of hanging the run.
+    for (int i = 0; i < 6000 && logs.count_containing(kHolderGone) < 4; ++i) settle_briefly();
+    ASSERT_GE(logs.count_containing(kHolderGone), 4u) << "the holders' connections ended";
     ConfigPair large = testing::sample_config_pair();
     large.second.options["large"] = std::string(kFrame - kMiB, 'y');
     const auto pushed = testing::forked_peer(socket, encode_data(Data{data::SyncConfig{std::make_unique<ConfigPair>(large)}}));

@@ -53,8 +53,8 @@ TEST(SessionState, MediatorRestartRaisesBothFlagsAndLogs) {
 }
 
 TEST(SessionState, VoiceCallDeviceStoresOnlyChanges) {
-    // Starts from a process in which no device was ever stored.
-    if (zelq_common::testing::ran_in_own_process()) return;
+    audio::set_voice_call_input_device(std::nullopt, true);
+    audio::AUDIO_RESTART_FLAG.store(false);
     zelq_common::testing::LogCapture logs;
     // Nothing stored: even without apply the value is taken.
     audio::set_voice_call_input_device("Mic A", false);

@@ -146,7 +146,10 @@ TEST_F(DownloadTest, FailuresSayWhyAndLeaveNoPartialImage) {
         {"not found", respond(404, "gone"), "[root-update] Failed to download: 404 Not Found", false},
         {"an odd status", respond(470, ""), "[root-update] Failed to download: 470 <unknown status code>", false},
         // The transfer itself refuses a body shorter than its announced length.
-        {"a short body", short_body, "HttpError { kind: Body", false},
+        {"a short body", short_body,
+         "HttpError { kind: Body, url: \"https://code.quorvane.test/quorvane/quorvane/releases/download/1.5.1/"
+         "quorvane-1.5.1-aarch64.dmg\", cause: \"Transferred a partial file",
+         false},
         {"a redirect to http", respond(302, "", {{"Location", to_http}}), refused + to_http, true},
         {"a redirect out of the release area", respond(307, "", {{"Location", out_of_area}}),
          refused + "https://code.quorvane.test" + out_of_area, true},

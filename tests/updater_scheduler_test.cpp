@@ -73,6 +73,7 @@ struct FakeSteps {
             [this](const std::string& path, const std::string& version, const std::function<void()>& image_released) {
                 ran.push_back("install " + path + " " + version);
                 if (release_image) {
+                    ran.push_back(fs::exists(download_dir) ? "image there" : "image gone early");
                     image_released();
                     // What the installer does next, the update script's start included.
                     ran.push_back(fs::exists(download_dir) ? "image still there" : "image gone");
@@ -154,7 +155,6 @@ TEST_F(SchedulerTest, EveryOutcomeOfACycleHasItsLineAndItsSleep) {
 // The update script stops this service soon after it starts, so the image and its directory
 // must be gone before, whatever the installer's outcome.
 TEST_F(SchedulerTest, TheImageIsRemovedWhenTheInstallerReleasesItAndOnlyThen) {
-    const std::string dmg = fake.download_dir + "/image.dmg";
     for (const bool succeeds : {true, false}) {
         SCOPED_TRACE(succeeds ? "script started" : "installer failed after staging");
         fake = FakeSteps{};
@@ -163,6 +163,8 @@ TEST_F(SchedulerTest, TheImageIsRemovedWhenTheInstallerReleasesItAndOnlyThen) {
         if (!succeeds) fake.install = fail(Error::other("[root-update] GUI session set changed before update launch"));
         logs.clear();
         EXPECT_EQ(cycle(), 1800s);
+        ASSERT_GE(fake.ran.size(), 2u);
+        EXPECT_EQ(fake.ran[fake.ran.size() - 2], "image there") << "kept until the installer is done with it";
         EXPECT_EQ(fake.ran.back(), "image gone");
         EXPECT_FALSE(fs::exists(fake.download_dir));
         EXPECT_EQ(logs.count_containing("Failed to remove temp dir"), 0u);

@@ -35,9 +35,8 @@ std::optional<std::string> expected_executable() {
 }
 
 bool peer_is_the_application_of(int socket_fd, std::uint32_t uid) {
-    const auto peer_uid = ipc_auth::peer_uid(socket_fd);
     const auto peer = ipc_auth::peer_process(socket_fd);
-    if (!peer_uid || !peer.pid || *peer.pid < 1 || *peer_uid != uid) return false;
+    if (!peer.uid || !peer.pid || *peer.pid < 1 || *peer.uid != uid) return false;
     // Through the pidfd where there is one: the pid may have gone to another process by now.
     const auto pidfd = peer.pidfd ? std::optional<int>(peer.pidfd->get()) : std::nullopt;
     auto peer_executable = ipc_auth::peer_executable_path(*peer.pid, pidfd);
