@@ -285,6 +285,10 @@ inline std::map<std::string, Measured> run_child(const std::vector<std::string>&
         for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
         int status = 0;
         ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "a benchmark process failed (status %d): its figures are left out\n", status);
+            text.clear();
+        }
     } else {
         std::fprintf(stderr, "could not start a benchmark process: %s\n", std::strerror(spawned));
     }
@@ -326,6 +330,10 @@ inline int run_with_ratios_across_processes(int argc, char** argv, const std::ve
         std::printf("process %d of %d\n", i + 1, processes);
         std::fflush(stdout);
         runs.push_back(run_child(args));
+    }
+    if (std::all_of(runs.begin(), runs.end(), [](const auto& run) { return run.empty(); })) {
+        std::fprintf(stderr, "no benchmark process gave figures\n");
+        return 1;
     }
     for (const auto& ratio : ratios) {
         // (ratio, subject, baseline) of every process that measured both.

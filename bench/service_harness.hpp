@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,7 +98,10 @@ private:
 class ServiceProcess {
 public:
     ServiceProcess() : root_(fresh_roots()), pid_(::fork()) {
+        if (pid_ < 0) throw std::runtime_error("cannot fork the service process");
         if (pid_ == 0) {
+            // Goes with the benchmark, however that ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             auto error = ipc::serve_ipc("_service", ipc::connection_tasks(ipc::service_dispatcher()));
             std::fprintf(stderr, "the service did not start: %s\n", error.text().c_str());
             std::_Exit(1);
