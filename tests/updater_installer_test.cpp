@@ -38,7 +38,11 @@ public:
         updater::testing::write_bundle(root.installed_bundle(), minimal_bundle("1.5.0"));
         write_file(daemon_plist(), "daemon plist\n");
         write_file(agent_plist(), "agent plist\n");
-        write_file(root.tools() + "/bash", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/state/started\"\n", 0755);
+        // The record appears whole, so that a test that sees it can read it at once.
+        write_file(root.tools() + "/bash",
+                   "#!/bin/sh\nstate=\"$(dirname \"$0\")/state\"\n"
+                   "printf '%s\\n' \"$@\" > \"$state/started.part\" && /bin/mv \"$state/started.part\" \"$state/started\"\n",
+                   0755);
         auto p = platform::paths();
         p.bash = root.tools() + "/bash";
         platform::set_paths(p);
