@@ -54,6 +54,8 @@ TEST(PrivateDirectory, AMktempThatGivesNoDirectoryIsTheCallersError) {
         {"prints no UTF-8", "printf '\\377'\n", zelq_common::ErrorKind::InvalidData,
          "not utf-8: invalid utf-8 sequence of 1 bytes from index 0"},
         {"prints blanks", "echo '  '\n", zelq_common::ErrorKind::Other, "empty"},
+        {"names no directory", "echo /nonexistent/.quorvanetest-ABCDEF\n", zelq_common::ErrorKind::NotFound,
+         "No such file or directory (os error 2)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

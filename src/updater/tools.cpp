@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "libs/platform/paths.hpp"
 #include "libs/zelq_common/src/text.hpp"
@@ -33,7 +34,11 @@ Result<std::string> make_private_directory(std::string_view prefix, const Privat
         return fail(Error::invalid_data(texts.not_utf8 + *bad));
     std::string dir(text::trim(made->standard_output));
     if (dir.empty()) return fail(Error::other(texts.empty));
-    if (::chmod(dir.c_str(), 0700) != 0) return fail(ipc::os_error(errno));
+    if (::chmod(dir.c_str(), 0700) != 0) {
+        const int err = errno;
+        ::rmdir(dir.c_str());  // just made, and still empty
+        return fail(ipc::os_error(err));
+    }
     return dir;
 }
 

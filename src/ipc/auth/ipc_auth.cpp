@@ -92,7 +92,6 @@ std::optional<std::uint32_t> peer_uid(int socket_fd) {
 
 std::optional<pid_t> peer_pid(int socket_fd) { return platform::peer_pid(socket_fd); }
 
-
 std::optional<std::uint32_t> console_uid() {
     auto uid = platform::console_uid();
     if (!uid) return std::nullopt;
