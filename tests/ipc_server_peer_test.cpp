@@ -10,7 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -430,6 +432,41 @@ TEST(AcceptLoop, ConnectionsQueuedTogetherAreAllTaken) {
     }
 }
 
+bool kernel_gives_peer_pidfds() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+    platform::UniqueFd mine(ends[0]), theirs(ends[1]);
+    auto pidfd = platform::peer_pidfd(mine.get());
+    return pidfd || pidfd.error() != ENOPROTOOPT;
+}
+
+// The pidfds the process holds now.
+std::size_t open_pidfds() {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec).string() == "anon_inode:[pidfd]") ++count;
+    }
+    return count;
+}
+
+// Each authorised peer is pinned with a pidfd; the server keeps the last one open and no more,
+// whatever number of peers it served.
+TEST_F(PeerChecks, ServedPeersLeaveAtMostOnePidfdOpen) {
+    if (!kernel_gives_peer_pidfds()) GTEST_SKIP() << "the kernel gives no pidfd of a socket's peer";
+    ServerThread server("_service", testing::echo_frames, options());
+    ASSERT_TRUE(server.started().has_value());
+    for (int i = 0; i < 6; ++i) {
+        const auto payload = fmt::format("peer {}", i);
+        EXPECT_EQ(forked_peer(service_socket(), payload).reply, payload);
+    }
+    // The one before the last is closed just after the last is answered.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_pidfds() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(open_pidfds(), 1u);
+}
+
 // Tightens the descriptor limit to what is in use and fills it all but `spare` descriptors;
 // the limit and the descriptors come back when it goes.
 class DescriptorsUsedUp {
@@ -518,13 +555,7 @@ TEST(AcceptLoop, LastingAcceptFailureBacksOffAndLogsRateLimited) {
 // With one descriptor left the accept takes it and nothing remains to pin the peer with: that is
 // reported as what it is, once per period like the accept errors, never as a stranger.
 TEST(AcceptLoop, NoDescriptorLeftForThePeerCheckIsAnAcceptError) {
-    {
-        int ends[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        platform::UniqueFd mine(ends[0]), theirs(ends[1]);
-        auto pidfd = platform::peer_pidfd(mine.get());
-        if (!pidfd && pidfd.error() == ENOPROTOOPT) GTEST_SKIP() << "the kernel gives no pidfd of a socket's peer";
-    }
+    if (!kernel_gives_peer_pidfds()) GTEST_SKIP() << "the kernel gives no pidfd of a socket's peer";
     IpcTestRoot root("Quorvane");
     LogCapture logs;
     platform::testing::FakeClock clock;

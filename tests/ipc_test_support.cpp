@@ -76,9 +76,8 @@ SocketPair::SocketPair() {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
     ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
-    UnixSocket socket(runtime.executor());
-    socket.assign(boost::asio::local::stream_protocol(), ends[0]);
-    connection.emplace(std::move(socket));
+    // As the listener and the client make theirs: from the descriptor, registered at the first wait.
+    connection.emplace(platform::UniqueFd(ends[0]), runtime.executor());
     peer.reset(ends[1]);
 }
 

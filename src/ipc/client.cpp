@@ -79,9 +79,7 @@ Task<Result<IpcConnection>> connect_path_with_timeout(std::uint64_t milliseconds
         break;
     }
 
-    UnixSocket socket(executor);
-    socket.assign(asio::local::stream_protocol(), fd.release());
-    co_return IpcConnection(std::move(socket));
+    co_return IpcConnection(std::move(fd), executor);
 }
 
 }  // namespace ipc

@@ -118,6 +118,36 @@ Task<Result<std::optional<Data>>> IpcConnection::next_timeout(std::uint64_t mill
 IpcConnection::IpcConnection(UnixSocket socket)
     : socket_(std::move(socket)), read_buffer_(kIpcBufferCapacity), write_buffer_(kIpcBufferCapacity) {}
 
+IpcConnection::IpcConnection(platform::UniqueFd fd, asio::any_io_executor executor)
+    : socket_(std::move(executor)),
+      unregistered_(std::move(fd)),
+      read_buffer_(kIpcBufferCapacity),
+      write_buffer_(kIpcBufferCapacity) {}
+
+namespace {
+
+// Asio gives a socket O_NONBLOCK with an ioctl before its first wait unless its own state says
+// the socket has it; ours are made non-blocking, and only that state can tell Asio so.
+class AlreadyNonBlocking : public UnixSocket {
+public:
+    static void mark(UnixSocket& socket) {
+        (socket.*&AlreadyNonBlocking::impl_).get_implementation().state_ |=
+            asio::detail::socket_ops::internal_non_blocking;
+    }
+};
+
+}  // namespace
+
+Result<void> IpcConnection::registered() {
+    if (!unregistered_) return {};
+    boost::system::error_code ec;
+    socket_.assign(asio::local::stream_protocol(), unregistered_.get(), ec);
+    if (ec) return zelq_common::fail(os_error(ec.value()));
+    unregistered_.release();
+    AlreadyNonBlocking::mark(socket_);
+    return {};
+}
+
 IpcConnection::IpcConnection(IpcConnection&&) noexcept = default;
 IpcConnection& IpcConnection::operator=(IpcConnection&&) noexcept = default;
 IpcConnection::~IpcConnection() = default;
@@ -139,7 +169,7 @@ std::optional<Result<BytesMut>> IpcConnection::poll_frame(bool may_wait_first) {
         // Always room for one byte, so a read of zero bytes means the end of the stream.
         if (read_buffer_.spare_capacity() == 0) read_buffer_.reserve(kIpcBufferCapacity);
         auto room = read_buffer_.spare();
-        const ssize_t n = ::recv(socket_.native_handle(), room.data(), room.size(), 0);
+        const ssize_t n = ::recv(native_handle(), room.data(), room.size(), 0);
         if (n > 0) {
             read_buffer_.commit(static_cast<std::size_t>(n));
         } else if (n == 0) {
@@ -186,6 +216,7 @@ Result<BytesMut> IpcConnection::take_frame(Result<std::optional<BytesMut>> decod
 Task<Result<BytesMut>> IpcConnection::next_frame() {
     for (;;) {
         if (auto frame = poll_frame()) co_return std::move(*frame);
+        if (auto ready = registered(); !ready) co_return zelq_common::fail(std::move(ready.error()));
         auto [ec] = co_await socket_.async_wait(UnixSocket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return zelq_common::fail(Error::other(ec.message()));
     }
@@ -200,6 +231,7 @@ Task<Result<BytesMut>> IpcConnection::next_frame_timeout(std::uint64_t milliseco
         const bool ahead = platform::MonotonicClock::now() < deadline;
         if (auto frame = poll_frame(ahead)) co_return std::move(*frame);
         if (!ahead) co_return zelq_common::fail(Error::timed_out(std::string(zelq_common::kDeadlineElapsed)));
+        if (auto ready = registered(); !ready) co_return zelq_common::fail(std::move(ready.error()));
         auto [order, socket_ec, timer_ec] =
             co_await asio::experimental::make_parallel_group(socket_.async_wait(UnixSocket::wait_read, asio::deferred),
                                                              timer.async_wait(asio::deferred))
@@ -230,12 +262,13 @@ Task<Result<void>> IpcConnection::send_frame(std::span<const std::uint8_t> paylo
 
 Task<Result<void>> IpcConnection::flush() {
     while (!write_buffer_.empty()) {
-        const ssize_t n = ::send(socket_.native_handle(), write_buffer_.data(), write_buffer_.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(native_handle(), write_buffer_.data(), write_buffer_.size(), MSG_NOSIGNAL);
         if (n > 0) {
             write_buffer_.advance(static_cast<std::size_t>(n));
         } else if (n == 0) {
             co_return zelq_common::fail(Error::other("failed to write frame to transport"));
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (auto ready = registered(); !ready) co_return zelq_common::fail(std::move(ready.error()));
             auto [ec] = co_await socket_.async_wait(UnixSocket::wait_write, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return zelq_common::fail(Error::other(ec.message()));
         } else if (errno != EINTR) {

@@ -13,6 +13,7 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "libs/platform/unique_fd.hpp"
 #include "libs/zelq_common/src/bytes_codec.hpp"
 #include "libs/zelq_common/src/error.hpp"
 #include "libs/zelq_common/src/runtime.hpp"
@@ -103,6 +104,9 @@ class IpcConnection {
 public:
     // `socket` is connected, non-blocking and registered with the runtime that drives it.
     explicit IpcConnection(UnixSocket socket);
+    // `fd` is connected and non-blocking; it joins `executor`'s reactor only when a receive or
+    // send first has to wait, so a connection answered at once never waits on its registration.
+    IpcConnection(platform::UniqueFd fd, boost::asio::any_io_executor executor);
     // Out of line: inlined into every coroutine frame that holds a connection, they lead g++ 12
     // to misread Asio's frame allocator as a mismatched new and delete.
     IpcConnection(IpcConnection&&) noexcept;
@@ -152,7 +156,7 @@ public:
     // How many frames larger than kIpcLargeBufferCapacity went either way so far.
     std::size_t large_frames() const { return large_frames_; }
 
-    int native_handle() { return socket_.native_handle(); }
+    int native_handle() { return socket_.is_open() ? socket_.native_handle() : unregistered_.get(); }
 
 private:
     // A frame from what is buffered or can be read without waiting; none while the receive
@@ -163,8 +167,11 @@ private:
     // Charges the budget for the frame whose header has been read, once; false when refused.
     Result<void> charge_pending_frame();
     Task<Result<void>> flush();
+    // Registers a socket given as a descriptor with the reactor, before its first wait.
+    Result<void> registered();
 
     UnixSocket socket_;
+    platform::UniqueFd unregistered_;
     zelq_common::bytes_codec::BytesCodec codec_;
     BytesMut read_buffer_;
     BytesMut write_buffer_;

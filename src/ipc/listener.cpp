@@ -26,7 +26,7 @@ bool is_service_scoped_postfix(std::string_view postfix) {
     return postfix == "_service" || postfix.starts_with("_uinput_");
 }
 
-Task<std::expected<UnixSocket, int>> IpcListener::accept() {
+Task<std::expected<platform::UniqueFd, int>> IpcListener::accept() {
     // Peers of a channel come one at a time: after a connection the next has mostly yet to
     // come, so the listener is asked first rather than tried with an accept that finds nothing.
     bool wait_first = std::exchange(accepted_, false);
@@ -38,15 +38,8 @@ Task<std::expected<UnixSocket, int>> IpcListener::accept() {
         wait_first = true;
         const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            UnixSocket socket(acceptor_.get_executor());
-            boost::system::error_code ec;
-            socket.assign(asio::local::stream_protocol(), fd, ec);
-            if (ec) {
-                ::close(fd);
-                co_return std::unexpected(ec.value());
-            }
             accepted_ = true;
-            co_return socket;
+            co_return platform::UniqueFd(fd);
         }
         const int err = errno;
         if (err == EINTR) {

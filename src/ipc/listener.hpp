@@ -6,6 +6,7 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "libs/platform/unique_fd.hpp"
 #include "src/ipc/connection.hpp"
 
 namespace ipc {
@@ -24,7 +25,7 @@ public:
     explicit IpcListener(boost::asio::local::stream_protocol::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
 
     // The next connection, close-on-exec and non-blocking; the errno of a failed accept.
-    Task<std::expected<UnixSocket, int>> accept();
+    Task<std::expected<platform::UniqueFd, int>> accept();
 
 private:
     boost::asio::local::stream_protocol::acceptor acceptor_;
