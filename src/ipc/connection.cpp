@@ -126,13 +126,17 @@ IpcConnection::IpcConnection(platform::UniqueFd fd, asio::any_io_executor execut
 
 namespace {
 
-// Asio gives a socket O_NONBLOCK with an ioctl before its first wait unless its own state says
-// the socket has it; ours are made non-blocking, and only that state can tell Asio so.
-class AlreadyNonBlocking : public UnixSocket {
+// Asio knows nothing of a descriptor it is given: it sets O_NONBLOCK with an ioctl before the
+// first wait, and takes the descriptor out of epoll before closing it, in case a duplicate
+// outlives it. Ours are made non-blocking and never duplicated (close-on-exec, and the children
+// the service starts close what they inherit before anything else), so closing takes them out,
+// as for the sockets Asio opens itself. Only its own state can tell it so.
+class OwnSocket : public UnixSocket {
 public:
     static void mark(UnixSocket& socket) {
-        (socket.*&AlreadyNonBlocking::impl_).get_implementation().state_ |=
-            asio::detail::socket_ops::internal_non_blocking;
+        auto& state = (socket.*&OwnSocket::impl_).get_implementation().state_;
+        state |= asio::detail::socket_ops::internal_non_blocking;
+        state &= ~asio::detail::socket_ops::possible_dup;
     }
 };
 
@@ -144,7 +148,7 @@ Result<void> IpcConnection::registered() {
     socket_.assign(asio::local::stream_protocol(), unregistered_.get(), ec);
     if (ec) return zelq_common::fail(os_error(ec.value()));
     unregistered_.release();
-    AlreadyNonBlocking::mark(socket_);
+    OwnSocket::mark(socket_);
     return {};
 }
 
