@@ -323,48 +323,113 @@ pid_t spawn_with_pid(pid_t wanted, int wait_fd, int write_fd) {
     return static_cast<pid_t>(pid);
 }
 
-// The peer ends while its connection waits and a new process gets its pid. By the pid alone
-// the newcomer (a copy of this program, which is the executable the check expects) passes;
-// the pidfd taken at accept still names the peer that ended, so the check fails.
-TEST(PeerPidfd, PidTakenOverByAnotherProcessIsRefused) {
-    platform::testing::TempDir dir;
-    const std::string path = dir.join("s");
-    auto address = unix_address(path);
-    platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::bind(listener.get(), address->get(), address->length), 0);
-    ASSERT_EQ(::listen(listener.get(), 1), 0);
-    int go[2], hold[2];
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-    platform::UniqueFd go_read(go[0]), go_write(go[1]), hold_read(hold[0]), hold_write(hold[1]);
-
-    const pid_t peer = ::fork();
-    if (peer == 0) {
-        ::close(go_write.get());
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::connect(fd, address->get(), address->length) != 0) ::_exit(1);
-        char byte;
-        (void)::read(go_read.get(), &byte, 1);
-        ::_exit(0);
+// A listener, a forked peer that connects to it and ends when told, and a newcomer that then
+// takes the peer's pid: a copy of this program, the executable the check expects, so it passes
+// by the pid alone.
+class PeerPidfd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::bind(listener_.get(), address_->get(), address_->length), 0);
+        ASSERT_EQ(::listen(listener_.get(), 4), 0);
+        int go[2], hold[2];
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+        go_read_.reset(go[0]);
+        go_write_.reset(go[1]);
+        hold_read_.reset(hold[0]);
+        hold_write_.reset(hold[1]);
     }
-    platform::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+
+    // A peer that has made `connections` connections and lives until end_peer().
+    pid_t start_peer(int connections) {
+        const pid_t peer = ::fork();
+        if (peer == 0) {
+            ::close(go_write_.get());
+            for (int i = 0; i < connections; ++i) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                if (::connect(fd, address_->get(), address_->length) != 0) ::_exit(1);
+            }
+            char byte;
+            (void)::read(go_read_.get(), &byte, 1);
+            ::_exit(0);
+        }
+        return peer;
+    }
+    void end_peer(pid_t peer) {
+        go_write_.reset();
+        ::waitpid(peer, nullptr, 0);
+    }
+    // The newcomer with the ended peer's pid, living until end_newcomer(); -1 when the system
+    // will not start one.
+    pid_t start_newcomer(pid_t pid) { return spawn_with_pid(pid, hold_read_.get(), hold_write_.get()); }
+    void end_newcomer(pid_t newcomer) {
+        hold_write_.reset();
+        ::waitpid(newcomer, nullptr, 0);
+    }
+    platform::UniqueFd accept_next() {
+        return platform::UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+private:
+    platform::testing::TempDir dir_;
+    Result<UnixAddress> address_ = unix_address(dir_.join("s"));
+    platform::UniqueFd listener_{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    platform::UniqueFd go_read_, go_write_, hold_read_, hold_write_;
+};
+
+// The peer ends while its connection waits and the newcomer gets its pid: the pidfd taken at
+// accept still names the peer that ended, so the check fails.
+TEST_F(PeerPidfd, PidTakenOverByAnotherProcessIsRefused) {
+    const pid_t peer = start_peer(1);
+    const auto accepted = accept_next();
     ASSERT_TRUE(accepted);
     const auto pinned = ipc_auth::peer_process(accepted.get());
     ASSERT_EQ(pinned.pid, peer);
     EXPECT_TRUE(ipc_auth::verify_peer_executable("_service", pinned).has_value()) << "the live peer passes";
 
-    go_write.reset();
-    ::waitpid(peer, nullptr, 0);
+    end_peer(peer);
     if (!pinned.pidfd) GTEST_SKIP() << "the kernel gives no pidfd of a socket's peer";
-    const pid_t newcomer = spawn_with_pid(peer, hold_read.get(), hold_write.get());
+    const pid_t newcomer = start_newcomer(peer);
     if (newcomer < 0) GTEST_SKIP() << "cannot start a process with a chosen pid: " << std::strerror(errno);
 
     EXPECT_TRUE(ipc_auth::verify_peer_executable("_service", std::optional(peer)).has_value());
     auto refused = ipc_auth::verify_peer_executable("_service", pinned);
-    hold_write.reset();
-    ::waitpid(newcomer, nullptr, 0);
+    end_newcomer(newcomer);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(), fmt::format("Failed to query peer process path from pid {}", peer));
+}
+
+// A process connecting again is pinned with the pidfd kept from its last connection. Once it
+// has ended and the newcomer has its pid, the connection it left behind is refused.
+TEST_F(PeerPidfd, AKeptPidfdPinsOnlyTheProcessItNames) {
+    const pid_t peer = start_peer(3);
+    ipc_auth::PeerPins pins;
+    for (int again = 0; again < 2; ++again) {
+        SCOPED_TRACE(again);
+        const auto accepted = accept_next();
+        ASSERT_TRUE(accepted);
+        auto pinned = pins.pin(accepted.get());
+        ASSERT_EQ(pinned.pid, peer);
+        if (!pinned.pidfd) GTEST_SKIP() << "the kernel gives no pidfd of a socket's peer";
+        EXPECT_TRUE(ipc_auth::verify_peer_executable("_service", pinned).has_value()) << "the live peer passes";
+        pins.keep(pinned);
+    }
+
+    end_peer(peer);
+    const pid_t newcomer = start_newcomer(peer);
+    if (newcomer < 0) GTEST_SKIP() << "cannot start a process with a chosen pid: " << std::strerror(errno);
+    const auto left_behind = accept_next();
+    auto pinned = pins.pin(left_behind.get());
+    auto refused = ipc_auth::verify_peer_executable("_service", pinned);
+    end_newcomer(newcomer);
+    EXPECT_EQ(pinned.pid, peer);
+    ASSERT_FALSE(refused.has_value());
+    // Kernels that give no pidfd for an ended peer fail the pin; later ones give one, and the
+    // read through it fails.
+    const auto& text = refused.error().text();
+    EXPECT_TRUE(text.starts_with(fmt::format("Failed to pin peer process {} on ipc channel '_service': ", peer)) ||
+                text == fmt::format("Failed to query peer process path from pid {}", peer))
+        << text;
 }
 
 TEST(SamePath, ComponentsThenDeviceAndInode) {

@@ -57,7 +57,7 @@ public:
         auto path = process_executable_path(pid);
         // Signal 0 only asks whether the process the pidfd names still runs: if it does, it held
         // the pid all along, so the path read was its own.
-        if (!path || ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) return std::nullopt;
+        if (!path || !pidfd_alive(pidfd)) return std::nullopt;
         return path;
     }
 
@@ -106,6 +106,8 @@ std::optional<std::string> socket_peer_executable_path(pid_t pid, int pidfd) {
 }
 
 std::optional<std::string> process_name(pid_t pid) { return source().process_name(pid); }
+
+bool pidfd_alive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
 
 bool process_exists(pid_t pid) {
     // Signal 0 only checks; a process of another user answers EPERM and still exists.

@@ -28,6 +28,9 @@ std::optional<std::string> process_executable_path(pid_t pid, int pidfd);
 // by construction, so only whether it still runs after the read is checked.
 std::optional<std::string> socket_peer_executable_path(pid_t pid, int pidfd);
 
+// Whether the process that `pidfd` names still runs (one that ended counts until it is reaped).
+bool pidfd_alive(int pidfd);
+
 // The name of process `pid` in the process table: here the base name of its executable.
 // None when there is no such process or its executable cannot be read.
 std::optional<std::string> process_name(pid_t pid);

@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "libs/platform/free_memory.hpp"
-#include "libs/platform/unique_fd.hpp"
 #include "libs/zelq_common/src/log.hpp"
 #include "src/ipc/os_error.hpp"
 
@@ -102,25 +101,21 @@ Task<void> accept_ipc_connections(IpcListener listener, std::string postfix, Con
     const bool checked = is_service_scoped_postfix(postfix);
     // Resolved once: the peers of this server are all compared with the executable it started as.
     const auto own_executable = checked ? ipc_auth::own_executable_path() : Result<std::string>{};
-    platform::UniqueFd last_peer;
+    ipc_auth::PeerPins pins;
     for (;;) {
         auto accepted = co_await listener.accept();
         int failure = accepted ? 0 : accepted.error();
         if (accepted) {
             IpcConnection connection(std::move(*accepted), executor);
             // Pinned at accept, so the checks are about the process that connected.
-            auto peer = checked ? ipc_auth::peer_process(connection.native_handle()) : ipc_auth::PeerProcess{};
+            auto peer = checked ? pins.pin(connection.native_handle()) : ipc_auth::PeerProcess{};
             const auto verdict = checked ? ipc_auth::authorize_peer(peer, postfix, own_executable,
                                                                     *options.unauthorized_log_rate)
                                          : std::expected<bool, int>(true);
             if (verdict && *verdict) asio::co_spawn(executor, handler(std::move(connection), postfix), asio::detached);
             // A rejected connection, or one that could not be checked, closes here, before the pause.
             if (!verdict) failure = verdict.error();
-            // An authorised peer's pidfd stays open until the next one's: while one is open the
-            // kernel keeps what it built for that process, so the next connection from it, the
-            // usual case, is pinned for less. Closed only once the connection task has started,
-            // so its reply does not wait for that.
-            if (verdict && *verdict && peer.pidfd) last_peer = std::move(*peer.pidfd);
+            if (verdict && *verdict) pins.keep(peer);
         }
         if (failure != 0) co_await not_taken(failure, accept_errors, options);
     }

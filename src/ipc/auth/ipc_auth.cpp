@@ -98,10 +98,31 @@ std::optional<std::uint32_t> console_uid() {
     return static_cast<std::uint32_t>(*uid);
 }
 
+namespace {
+
+std::optional<std::uint32_t> uid_of(const platform::PeerIds& ids) {
+    return ids.uid ? std::optional(static_cast<std::uint32_t>(*ids.uid)) : std::nullopt;
+}
+
+}  // namespace
+
 PeerProcess peer_process(int socket_fd) {
     const auto ids = platform::peer_ids(socket_fd);
-    return {ids.pid, ids.uid ? std::optional(static_cast<std::uint32_t>(*ids.uid)) : std::nullopt,
-            platform::peer_pidfd(socket_fd)};
+    return {ids.pid, uid_of(ids), platform::peer_pidfd(socket_fd)};
+}
+
+PeerProcess PeerPins::pin(int socket_fd) {
+    const auto ids = platform::peer_ids(socket_fd);
+    if (pidfd_ && ids.pid && *ids.pid == pid_ && platform::pidfd_alive(pidfd_.get()))
+        return {ids.pid, uid_of(ids), std::move(pidfd_)};
+    pidfd_.reset();
+    return {ids.pid, uid_of(ids), platform::peer_pidfd(socket_fd)};
+}
+
+void PeerPins::keep(PeerProcess& peer) {
+    if (!peer.pid || !peer.pidfd) return;
+    pidfd_ = std::move(*peer.pidfd);
+    pid_ = *peer.pid;
 }
 
 Result<std::string> peer_executable_path(pid_t pid, std::optional<int> pidfd, const std::string* own) {
@@ -117,7 +138,7 @@ Result<std::string> peer_executable_path(pid_t pid, std::optional<int> pidfd, co
 }
 
 bool same_path(std::string_view a, std::string_view b) {
-    if (split_path(a) == split_path(b)) return true;
+    if (a == b || split_path(a) == split_path(b)) return true;
     struct stat first {}, second {};
     if (a.find('\0') != std::string_view::npos || b.find('\0') != std::string_view::npos) return false;
     if (::stat(std::string(a).c_str(), &first) != 0 || ::stat(std::string(b).c_str(), &second) != 0) return false;

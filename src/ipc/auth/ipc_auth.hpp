@@ -48,6 +48,23 @@ struct PeerProcess {
 };
 PeerProcess peer_process(int socket_fd);
 
+// Pins the peers of one listener as peer_process() does, keeping the pidfd of the last one let
+// in. A later peer with the kept pid, while the kept process still runs, is that very process:
+// connections are accepted in the order they were made, the kept process held the pid from
+// before its own connection until now, and no two live processes share a pid. Such a peer is
+// pinned with the kept pidfd, which spares making one (the usual case: a process of the product
+// connecting again); any other gets a pidfd of its own.
+class PeerPins {
+public:
+    PeerProcess pin(int socket_fd);
+    // After `peer`, pinned here, was let in; its pidfd is kept.
+    void keep(PeerProcess& peer);
+
+private:
+    platform::UniqueFd pidfd_;
+    pid_t pid_ = 0;
+};
+
 // The service's own executable, canonical. A server resolves it once when it starts: every
 // check of its peers compares against the same path.
 Result<std::string> own_executable_path();
