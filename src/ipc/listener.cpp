@@ -22,9 +22,7 @@ namespace ipc {
 namespace asio = boost::asio;
 using zelq_common::fail;
 
-bool is_service_scoped_postfix(std::string_view postfix) {
-    return postfix == "_service" || postfix.starts_with("_uinput_");
-}
+bool is_service_scoped_postfix(std::string_view postfix) { return zelq_common::config::shared_ipc_channel(postfix); }
 
 Task<std::expected<platform::UniqueFd, int>> IpcListener::accept() {
     // Peers of a channel come one at a time: after a connection the next has mostly yet to

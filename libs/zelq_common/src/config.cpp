@@ -478,24 +478,20 @@ std::string log_path() {
     return {};
 }
 
-namespace {
-
-bool shared_ipc_directory(std::string_view postfix) {
+bool shared_ipc_channel(std::string_view postfix) {
     return postfix == "_service" || postfix.starts_with("_uinput_");
 }
 
-}  // namespace
-
 std::string ipc_directory(std::uint32_t uid, std::string_view postfix) {
     const auto app = APP_NAME->get();
-    const auto name = shared_ipc_directory(postfix) ? app + "-service" : fmt::format("{}-{}", app, uid);
+    const auto name = shared_ipc_channel(postfix) ? app + "-service" : fmt::format("{}-{}", app, uid);
     // Every IPC call of a client comes here: only the one path, not a copy of the whole record.
     return join(platform::path(&platform::Paths::tmp), name);
 }
 
 std::string ipc_path(std::string_view postfix) {
     // The shared directory is the same for every user, so no uid is asked for it.
-    const std::uint32_t uid = shared_ipc_directory(postfix) ? 0 : platform::effective_uid();
+    const std::uint32_t uid = shared_ipc_channel(postfix) ? 0 : platform::effective_uid();
     auto path = join(ipc_directory(uid, postfix), "ipc" + std::string(postfix));
     return text::is_valid_utf8(path) ? path : std::string();
 }

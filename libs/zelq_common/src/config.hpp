@@ -193,6 +193,9 @@ std::string config_dir(std::string_view name);
 std::string file_path(std::string_view suffix);
 std::string set_toml_extension(std::string_view path);
 std::string log_path();
+// Exactly "_service" or beginning with "_uinput_": the channels in the one directory that
+// serves every user.
+bool shared_ipc_channel(std::string_view postfix);
 std::string ipc_directory(std::uint32_t uid, std::string_view postfix);
 // "" when the path is not valid UTF-8.
 std::string ipc_path(std::string_view postfix);
