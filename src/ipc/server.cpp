@@ -112,10 +112,12 @@ Task<void> accept_ipc_connections(IpcListener listener, std::string postfix, Con
             const auto verdict = checked ? ipc_auth::authorize_peer(peer, postfix, own_executable,
                                                                     *options.unauthorized_log_rate)
                                          : std::expected<bool, int>(true);
-            if (verdict && *verdict) asio::co_spawn(executor, handler(std::move(connection), postfix), asio::detached);
+            if (verdict && *verdict) {
+                asio::co_spawn(executor, handler(std::move(connection), postfix), asio::detached);
+                pins.keep(peer);
+            }
             // A rejected connection, or one that could not be checked, closes here, before the pause.
             if (!verdict) failure = verdict.error();
-            if (verdict && *verdict) pins.keep(peer);
         }
         if (failure != 0) co_await not_taken(failure, accept_errors, options);
     }
